@@ -1,0 +1,25 @@
+# Flags shared by every target of the project.
+add_library(orbel_flags INTERFACE)
+target_compile_options(orbel_flags INTERFACE -Wall -Wextra)
+if(ORBEL_WERROR)
+  target_compile_options(orbel_flags INTERFACE -Werror)
+endif()
+
+if(ORBEL_SANITIZE STREQUAL "address")
+  target_compile_options(orbel_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(orbel_flags INTERFACE -fsanitize=address,undefined)
+elseif(ORBEL_SANITIZE STREQUAL "thread")
+  target_compile_options(orbel_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(orbel_flags INTERFACE -fsanitize=thread)
+elseif(NOT ORBEL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ORBEL_SANITIZE must be empty, address or thread")
+endif()
+
+# Adds a static library for one subsystem folder.
+function(orbel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC orbel_flags ${ARG_DEPENDS})
+endfunction()

@@ -1,0 +1,78 @@
+#include "app/CommandLine.hpp"
+
+#include <boost/program_options/errors.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace Common {
+
+namespace po = boost::program_options;
+
+namespace {
+
+const unsigned lineLength = po::options_description::m_default_line_length;
+const unsigned descriptionLength = lineLength / 2;
+
+}  // namespace
+
+OptionDescriptions makeOptionDescriptions() {
+    OptionDescriptions d{po::options_description("Options", lineLength, descriptionLength),
+                         po::options_description(lineLength, descriptionLength),
+                         po::options_description("All Options", lineLength, descriptionLength)};
+    // clang-format off
+    d.visible.add_options()
+        ("help,h", "Print Usage Information")
+        ("config,c", po::value<std::string>()->default_value(""), "Collector Configuration Directory")
+        ("echo,e", "Echo log to standard out")
+        ("runfor,r", po::value<std::uint32_t>()->default_value(0),
+         "Run the collector for a specified amount of time (in seconds). 0 = forever")
+        ("severity,s", po::value<std::string>()->default_value(""),
+         "Set logging severity: fine, debug, info, warning, error, or fatal")
+        ("version,v", "Print Version Information")
+        ("plugin,p", po::value<std::string>()->default_value(""), "Validate the JSON output of a plugin")
+        ("logdir,l", po::value<std::string>()->default_value(""), "Collector Logging Directory")
+        ("metricdump,m", "Dump collected metrics to a CSV file")
+        ("metricdump-raw", "With --metricdump, dump one raw counter snapshot without an interval")
+        ("metricdump-interval", po::value<std::int64_t>(),
+         "With --metricdump, set the sampling interval in seconds (default: 1)")
+        ("metricdump-file", po::value<std::string>(),
+         "With --metricdump, set the output path and filename (default: MetricDump.csv)");
+    d.hidden.add_options()
+        ("install", "Install as a Windows service.")
+        ("runAsService", "SCM entry point.");
+    // clang-format on
+    d.all.add(d.visible).add(d.hidden);
+    return d;
+}
+
+po::variables_map parseCommandLine(int argc, const char* const argv[], const OptionDescriptions& descriptions) {
+    po::variables_map values;
+    po::store(po::parse_command_line(argc, argv, descriptions.all), values);
+    po::notify(values);
+
+    const bool dump = values.count("metricdump") > 0;
+    const bool raw = values.count("metricdump-raw") > 0;
+    const bool interval = values.count("metricdump-interval") > 0;
+    const bool file = values.count("metricdump-file") > 0;
+    if ((raw || interval || file) && !dump) {
+        throw po::error("Metric dump options require --metricdump.");
+    }
+    if (raw && interval) {
+        throw po::error("--metricdump-raw cannot be combined with --metricdump-interval.");
+    }
+    if (interval) {
+        const std::int64_t seconds = values["metricdump-interval"].as<std::int64_t>();
+        if (seconds < 1 || seconds > 4294967295LL) {
+            throw po::error("--metricdump-interval must be between 1 and 4294967295 seconds.");
+        }
+    }
+    if (file && values["metricdump-file"].as<std::string>().empty()) {
+        throw po::error("--metricdump-file cannot be empty.");
+    }
+    return values;
+}
+
+}  // namespace Common

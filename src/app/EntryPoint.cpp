@@ -1,0 +1,148 @@
+#include "app/EntryPoint.hpp"
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.hpp"
+#include "config/ConfigurationDirectory.hpp"
+#include "driver/CollectorOptions.hpp"
+#include "driver/Version.hpp"
+#include "logging/LogStream.hpp"
+
+namespace Common {
+
+namespace po = boost::program_options;
+using Logging::LogSubsystem;
+using Logging::SeverityLevels;
+
+namespace {
+
+// Modes whose implementation has not landed yet say so and fail.
+int unavailableMode(const std::string& text) {
+    Logging::log(SeverityLevels::Error) << text;
+    std::cerr << text << "\n";
+    return -1;
+}
+
+// Detaches the log sinks however the run ends, so the log file gets its final rotation.
+struct LoggerShutdown {
+    ~LoggerShutdown() {
+        Logging::getLogWide().shutdown();
+        Logging::getLog().shutdown();
+    }
+};
+
+int runModes(int argc, char* argv[]) {
+    const OptionDescriptions descriptions = makeOptionDescriptions();
+    po::variables_map values;
+    try {
+        values = parseCommandLine(argc, argv, descriptions);
+    } catch (const std::exception& error) {
+        std::cout << usageText(descriptions.visible) << "Unable to parse command line Arguments. Reason: "
+                  << error.what() << "\n";
+        return -1;
+    }
+
+    if (values.count("help")) {
+        std::cout << usageText(descriptions.visible);
+        return 0;
+    }
+    if (values.count("version")) {
+        std::cout << argv[0] << " Version " << programVersion << "\n";
+        return 0;
+    }
+
+    std::string configDirectory;
+    try {
+        configDirectory = validateConfigurationDirectory(values["config"].as<std::string>());
+        setConfigurationDirectory(configDirectory);
+    } catch (const std::exception& error) {
+        std::cerr << "Configuration directory error: " << error.what() << std::endl;
+    }
+
+    Logging::Log& log = Logging::getLog();
+    Logging::LogWide& logWide = Logging::getLogWide();
+    try {
+        const std::string& logdir = values["logdir"].as<std::string>();
+        if (!logdir.empty()) {
+            log.setLogDirectory(logdir + "/");
+        } else if (!configDirectory.empty()) {
+            log.setLogDirectory(configDirectory + "/");
+        } else {
+            log.setLogDirectory(configurationDirectory());
+        }
+
+        std::vector<LogSubsystem> subsystems{LogSubsystem::TextFile};
+        if (!values.count("metricdump") && (values.count("runAsService") || values.count("install"))) {
+            subsystems = {LogSubsystem::EventLog, LogSubsystem::TextFile};
+        }
+        log.init(subsystems, SeverityLevels::Info);
+        logWide.init(subsystems, SeverityLevels::Info);
+    } catch (const std::exception& error) {
+        std::cout << "Fatal: Unable to initialize the logger. Reason: " << error.what() << "\n";
+        return -1;
+    }
+    if (values.count("echo")) {
+        log.setEcho(true);
+        logWide.setEcho(true);
+    }
+    if (const std::string& severity = values["severity"].as<std::string>(); !severity.empty()) {
+        try {
+            const SeverityLevels level = Logging::parseLevel(severity);
+            log.setLevel(level);
+            logWide.setLevel(level);
+            log.setLevelFromCommandLine(true);
+            logWide.setLevelFromCommandLine(true);
+        } catch (const std::exception& error) {
+            Logging::log(SeverityLevels::Error) << error.what();
+            return -1;
+        }
+    }
+
+    if (values.count("metricdump")) {
+        const std::string file =
+            values.count("metricdump-file") ? values["metricdump-file"].as<std::string>() : "MetricDump.csv";
+        std::cout << "Dumping metric groups to " << file << ".\n";
+        std::cerr << "Metric dump failed: The metric dump is not available in this build.\n";
+        return -1;
+    }
+
+    Logging::log(SeverityLevels::Info) << "orbel-collector version " << programVersion << " running on "
+                                       << hostName();
+
+    if (values.count("install")) {
+        Logging::log(SeverityLevels::Info) << "Installing service.";
+        return unavailableMode("Service installation is not available in this build.");
+    }
+    if (values.count("runAsService")) {
+        return unavailableMode("The service mode is not available in this build.");
+    }
+    if (!values["plugin"].as<std::string>().empty()) {
+        if (configDirectory.empty()) {
+            return -1;
+        }
+        log.setEcho(true);
+        logWide.setEcho(true);
+        return unavailableMode("Plugin validation is not available in this build.");
+    }
+
+    try {
+        return runCollector(CollectorOptions{values, descriptions.all, descriptions.visible});
+    } catch (...) {
+        Logging::log(SeverityLevels::Fatal) << "Unhandled exception occurred. Data: "
+                                            << boost::current_exception_diagnostic_information();
+        return -1;
+    }
+}
+
+}  // namespace
+
+int runEntryPoint(int argc, char* argv[]) {
+    LoggerShutdown shutdown;
+    return runModes(argc, argv);
+}
+
+}  // namespace Common
