@@ -49,8 +49,18 @@ OptionDescriptions makeOptionDescriptions() {
 }
 
 po::variables_map parseCommandLine(int argc, const char* const argv[], const OptionDescriptions& descriptions) {
+    const po::parsed_options parsed = po::parse_command_line(argc, argv, descriptions.all);
+    // The number parser wraps "-1" around to 4294967295 instead of refusing it.
+    for (const auto& option : parsed.options) {
+        if (option.string_key == "runfor" && !option.value.empty() &&
+            option.value.front().find('-') != std::string::npos) {
+            po::invalid_option_value error(option.value.front());
+            error.set_option_name("runfor");
+            throw error;
+        }
+    }
     po::variables_map values;
-    po::store(po::parse_command_line(argc, argv, descriptions.all), values);
+    po::store(parsed, values);
     po::notify(values);
 
     const bool dump = values.count("metricdump") > 0;

@@ -66,7 +66,12 @@ void checkLogDirectory(const std::string& directory) {
         throw std::runtime_error("The directory value is empty.");
     }
     boost::system::error_code error;
-    fs::file_status status = fs::status(directory, error);
+    // A trailing separator would turn "is a file" into "cannot tell".
+    std::string checked = directory;
+    while (checked.size() > 1 && checked.back() == '/') {
+        checked.pop_back();
+    }
+    fs::file_status status = fs::status(checked, error);
     if (error || !fs::exists(status)) {
         throw std::runtime_error("The specified directory '" + directory + "' does not exist.");
     }

@@ -27,7 +27,4 @@ std::string systemErrorText(int errorNumber);
 // is then untouched.
 bool writeOwnerOnlyFile(const std::string& path, const std::string& content, int& error);
 
-// Restricts an existing file to owner read and write; false when that fails.
-bool restrictToOwner(const std::string& path);
-
 }  // namespace Platform

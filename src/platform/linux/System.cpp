@@ -80,6 +80,4 @@ bool writeOwnerOnlyFile(const std::string& path, const std::string& content, int
     return ok;
 }
 
-bool restrictToOwner(const std::string& path) { return ::chmod(path.c_str(), 0600) == 0; }
-
 }  // namespace Platform

@@ -1,0 +1,235 @@
+// Runs the built agent as a child process: exit status, standard output and
+// standard error are what operators see.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "TestSupport.hpp"
+
+using Testing::ProgramResult;
+using Testing::TempDir;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr int failed = 255;  // exit status -1
+
+struct AgentRun {
+    TempDir config;
+    TempDir logs;
+    ProgramResult result;
+
+    // Replaces {cfg}, {log}, {missing} and {file} in the arguments.
+    std::string expand(std::string text) const {
+        const std::pair<std::string, std::string> names[] = {
+            {"{cfg}", config.path()}, {"{log}", logs.path()}, {"{missing}", config.file("missing")},
+            {"{file}", config.file("agent.conf")}};
+        for (const auto& [name, value] : names) {
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
+                text.replace(at, name.size(), value);
+            }
+        }
+        return text;
+    }
+
+    void start(const std::vector<std::string>& args, std::map<std::string, std::string> environment = {}) {
+        std::vector<std::string> argv{"orbel-collector"};
+        for (const auto& arg : args) {
+            argv.push_back(expand(arg));
+        }
+        environment.emplace("ZEM_HOSTNAME", "testhost");
+        result = Testing::runProgram(ORBEL_COLLECTOR_BINARY, argv, environment);
+    }
+
+    std::string logText() const {
+        std::string text;
+        for (const auto& name : Testing::listDirectory(logs.path())) {
+            if (name.ends_with(".log")) {
+                text += Testing::readFile(logs.file(name));
+            }
+        }
+        return text;
+    }
+};
+
+struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> outHas;
+    std::vector<std::string> errHas;
+    std::vector<std::string> logHas;
+    std::vector<std::string> logLacks;
+};
+
+const std::string parseFailure = "Unable to parse command line Arguments. Reason: ";
+const std::string usageStart = "\nProgram Usage:\nOptions:\n";
+
+}  // namespace
+
+TEST(EntryPoint, ModesAndMessages) {
+    const Case cases[] = {
+        {"version", {"--version"}, 0, {"orbel-collector Version 2.26.0\n"}, {}, {}, {}},
+        {"unknown option", {"--bogus"}, failed, {usageStart, parseFailure + "unrecognised option '--bogus'\n"}, {}, {}, {}},
+        {"dump file without dump", {"--metricdump-file", "x.csv"}, failed,
+         {parseFailure + "Metric dump options require --metricdump.\n"}, {}, {}, {}},
+        {"raw with interval", {"-m", "--metricdump-raw", "--metricdump-interval", "5"}, failed,
+         {parseFailure + "--metricdump-raw cannot be combined with --metricdump-interval.\n"}, {}, {}, {}},
+        {"interval zero", {"-m", "--metricdump-interval", "0"}, failed,
+         {parseFailure + "--metricdump-interval must be between 1 and 4294967295 seconds.\n"}, {}, {}, {}},
+        {"interval too large", {"-m", "--metricdump-interval=4294967296"}, failed,
+         {parseFailure + "--metricdump-interval must be between 1 and 4294967295 seconds.\n"}, {}, {}, {}},
+        {"empty dump file", {"-m", "--metricdump-file", ""}, failed,
+         {parseFailure + "--metricdump-file cannot be empty.\n"}, {}, {}, {}},
+        {"negative run time", {"-r", "-1", "-c", "{cfg}"}, failed,
+         {parseFailure + "the argument ('-1') for option 'runfor' is invalid\n"}, {}, {}, {}},
+        {"ambiguous prefix", {"--metricdump-", "-c", "{cfg}"}, failed, {parseFailure}, {}, {}, {}},
+        {"largest interval, no config", {"-m", "--metricdump-interval", "4294967295", "-l", "{log}"}, failed,
+         {"Dumping metric groups to MetricDump.csv.\n"},
+         {"Configuration directory error: Command line argument for configuration directory is not present.\n",
+          "Metric dump failed: "},
+         {},
+         {"running on"}},
+        {"dump wins over install", {"-m", "--install", "-c", "{cfg}", "-l", "{log}", "--metricdump-file", "out.csv"},
+         failed, {"Dumping metric groups to out.csv.\n"}, {"Metric dump failed: "}, {}, {"Installing service."}},
+        {"install wins over service", {"--install", "--runAsService", "-c", "{cfg}", "-l", "{log}"}, failed, {},
+         {"Service installation is not available"},
+         {"Info: orbel-collector version 2.26.0 running on testhost\n", "Info: Installing service.\n"}, {}},
+        {"install wins over plugin", {"--install", "-p", "probe", "-c", "{cfg}", "-l", "{log}"}, failed, {}, {},
+         {"Info: Installing service.\n"}, {}},
+        {"service wins over plugin", {"--runAsService", "-p", "probe", "-c", "{cfg}", "-l", "{log}"}, failed, {},
+         {"The service mode is not available"}, {}, {"Installing service."}},
+        {"plugin without config", {"-p", "probe", "-l", "{log}"}, failed, {},
+         {"Configuration directory error: Command line argument for configuration directory is not present.\n"},
+         {"running on testhost"}, {"Plugin validation"}},
+        {"plugin echoes", {"-p", "probe", "-c", "{cfg}", "-l", "{log}"}, failed,
+         {"Error: Plugin validation is not available in this build.\n"}, {}, {}, {}},
+        {"severity in capitals", {"-c", "{cfg}", "-l", "{log}", "-s", "WARNING"}, failed, {}, {},
+         {"Error: The collector run is not available in this build.\n"}, {"Info:"}},
+        {"invalid severity", {"-c", "{cfg}", "-l", "{log}", "-s", "information"}, failed, {}, {},
+         {"Error: information is not a valid severity level\n"}, {"running on"}},
+        {"echo", {"-e", "--conf", "{cfg}", "-l", "{log}"}, failed,
+         {"Info: orbel-collector version 2.26.0 running on testhost\n"}, {}, {}, {}},
+        {"missing config directory", {"-c", "{missing}", "-l", "{log}"}, failed,
+         {usageStart, "Configuration directory error: The configuration directory does not exist.\n"},
+         {"Configuration directory error: The configuration directory does not exist.\n"},
+         {"Fatal: Configuration directory error: The configuration directory does not exist.\n"}, {}},
+        {"config not a directory", {"-c", "/dev/null", "-l", "{log}"}, failed,
+         {"Configuration directory error: The configuration directory is not a directory.\n"}, {}, {}, {}},
+        {"log directory missing", {"-c", "{cfg}", "-l", "{missing}"}, failed,
+         {"Fatal: Unable to initialize the logger. Reason: The specified directory '{missing}/' does not exist.\n"},
+         {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentRun run;
+        run.start(c.args);
+        EXPECT_EQ(run.result.exitCode, c.exitCode) << run.result.out << run.result.err;
+        for (const auto& text : c.outHas) {
+            EXPECT_THAT(run.result.out, HasSubstr(run.expand(text)));
+        }
+        for (const auto& text : c.errHas) {
+            EXPECT_THAT(run.result.err, HasSubstr(run.expand(text)));
+        }
+        const std::string log = run.logText();
+        for (const auto& text : c.logHas) {
+            EXPECT_THAT(log, HasSubstr(text));
+        }
+        for (const auto& text : c.logLacks) {
+            EXPECT_THAT(log, Not(HasSubstr(text)));
+        }
+    }
+}
+
+TEST(EntryPoint, InformationalModesTouchNothing) {
+    AgentRun help;
+    help.start({"-h", "-v", "-c", "{missing}"});
+    EXPECT_EQ(help.result.exitCode, 0);
+    EXPECT_THAT(help.result.out, StartsWith(usageStart));
+    EXPECT_THAT(help.result.out, HasSubstr("--metricdump-file arg"));
+    EXPECT_THAT(help.result.out, Not(HasSubstr("install")));
+    EXPECT_THAT(help.result.out, Not(HasSubstr("runAsService")));
+    EXPECT_THAT(help.result.out, Not(HasSubstr("orbel-collector Version")));
+    EXPECT_EQ(help.result.err, "");
+
+    AgentRun version;
+    version.start({"-v", "-c", "{cfg}"});
+    EXPECT_EQ(version.result.out, "orbel-collector Version 2.26.0\n");
+    EXPECT_TRUE(Testing::listDirectory(version.config.path()).empty());
+}
+
+TEST(EntryPoint, CollectorStartUpCreatesIdentityAndLogsTheBanner) {
+    AgentRun run;
+    run.start({"-c", "{cfg}", "-l", "{log}"});
+    EXPECT_EQ(run.result.exitCode, failed);  // the rest of the run is not available yet
+    EXPECT_EQ(Testing::listDirectory(run.config.path()),
+              (std::vector<std::string>{"guid.properties", "zookeeper.properties"}));
+    const std::string guid = Testing::readFile(run.config.file("guid.properties"));
+    EXPECT_TRUE(std::regex_match(guid, std::regex("GUID=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n")))
+        << guid;
+    EXPECT_EQ(Testing::fileMode(run.config.file("guid.properties")), 0600u);
+    EXPECT_EQ(Testing::fileMode(run.config.file("zookeeper.properties")), 0600u);
+    const auto logFiles = Testing::listDirectory(run.logs.path());
+    ASSERT_EQ(logFiles.size(), 1u);
+    EXPECT_TRUE(std::regex_match(logFiles[0], std::regex(R"(\d{4}_\d{2}_\d{2}_000\.log)"))) << logFiles[0];
+    EXPECT_THAT(run.logText(), HasSubstr("Info: orbel-collector version 2.26.0 running on testhost\n"));
+
+    // The same identity at the next start.
+    AgentRun again;
+    again.start({"-c", run.config.path(), "-l", "{log}"});
+    EXPECT_EQ(Testing::readFile(run.config.file("guid.properties")), guid);
+}
+
+TEST(EntryPoint, ConfigFileStandsForItsDirectoryAndLogsGoThereByDefault) {
+    AgentRun run;
+    Testing::writeFile(run.config.file("agent.conf"), "");
+    run.start({"-c", "{file}"});
+    EXPECT_TRUE(Testing::fileExists(run.config.file("guid.properties")));
+    bool logged = false;
+    for (const auto& name : Testing::listDirectory(run.config.path())) {
+        logged = logged || name.ends_with(".log");
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST(EntryPoint, LocalSettingsFailuresAreReported) {
+    {
+        AgentRun run;
+        Testing::writeFile(run.config.file("collector.conf"), "{ broken");
+        run.start({"-c", "{cfg}", "-l", "{log}"});
+        EXPECT_EQ(run.result.exitCode, failed);
+        EXPECT_THAT(run.result.out, StartsWith("Conversion error: "));
+        EXPECT_THAT(run.result.out, Not(HasSubstr("Program Usage")));
+        EXPECT_THAT(run.logText(), HasSubstr("Fatal: Conversion error: "));
+        EXPECT_EQ(Testing::readFile(run.config.file("collector.conf")), "{ broken");
+    }
+    {
+        AgentRun run;
+        Testing::writeFile(run.config.file("guid.properties"), "Other=1\n");
+        run.start({"-c", "{cfg}", "-l", "{log}"});
+        EXPECT_EQ(run.result.exitCode, failed);
+        EXPECT_EQ(run.result.out, "Configuration file error: The guid information is missing.\n");
+    }
+    {
+        AgentRun run;
+        run.start({"-c", "{cfg}", "-l", "{log}"}, {{"ZEM_GUID_TYPE", "preset"}, {"ZEM_GUID", "not-a-guid"}});
+        EXPECT_EQ(run.result.out, "Configuration file error: An invalid GUID was specified using ZEM_GUID\n");
+    }
+}
+
+TEST(EntryPoint, NoArgumentsReportTheMissingDirectory) {
+    AgentRun run;
+    run.start({});
+    EXPECT_EQ(run.result.exitCode, failed);
+    EXPECT_THAT(run.result.err, StartsWith("Configuration directory error: Command line argument for configuration "
+                                           "directory is not present.\n"));
+    // Logging then goes to the default directory; where that does not exist the logger says so.
+    if (!Testing::fileExists("/var/lib/orbel/collector")) {
+        EXPECT_EQ(run.result.out, "Fatal: Unable to initialize the logger. Reason: The specified directory "
+                                  "'/var/lib/orbel/collector/' does not exist.\n");
+    }
+}

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "TestSupport.hpp"
+#include "platform/System.hpp"
+
+using Testing::TempDir;
+
+TEST(PlatformSystem, HostNameHasNoDomainAndMatchesTheKernel) {
+    int error = 0;
+    auto name = Platform::hostName(error);
+    ASSERT_TRUE(name.has_value()) << error;
+    EXPECT_FALSE(name->empty());
+    EXPECT_EQ(name->find('.'), std::string::npos);
+    char buffer[256] = {};
+    ASSERT_EQ(::gethostname(buffer, sizeof buffer - 1), 0);
+    EXPECT_EQ(std::string(buffer).rfind(*name, 0), 0u);
+}
+
+TEST(PlatformSystem, ProgramDataAndErrorTexts) {
+    EXPECT_EQ(Platform::programDataFolder(), std::optional<std::string>("/var/lib"));
+    EXPECT_EQ(Platform::systemErrorText(ENOENT), "No such file or directory");
+    EXPECT_EQ(Platform::systemErrorText(EACCES), "Permission denied");
+}
+
+TEST(PlatformSystem, OwnerOnlyFileReplacesContentWhole) {
+    TempDir dir;
+    const std::string path = dir.file("settings");
+    int error = 0;
+    ASSERT_TRUE(Platform::writeOwnerOnlyFile(path, "first\n", error));
+    ASSERT_TRUE(Platform::writeOwnerOnlyFile(path, "second\n", error));
+    EXPECT_EQ(Testing::readFile(path), "second\n");
+    EXPECT_EQ(Testing::fileMode(path), 0600u);
+    EXPECT_EQ(Testing::listDirectory(dir.path()), std::vector<std::string>{"settings"});
+
+    EXPECT_FALSE(Platform::writeOwnerOnlyFile(dir.file("missing/settings"), "x", error));
+    EXPECT_EQ(error, ENOENT);
+}
