@@ -5,6 +5,10 @@ if(ORBEL_WERROR)
   target_compile_options(orbel_flags INTERFACE -Werror)
 endif()
 
+if(NOT ORBEL_SANITIZE STREQUAL "")
+  # g++ 12 reports false "maybe uninitialized" warnings inside the standard library under sanitizers.
+  target_compile_options(orbel_flags INTERFACE -Wno-error=maybe-uninitialized)
+endif()
 if(ORBEL_SANITIZE STREQUAL "address")
   target_compile_options(orbel_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)

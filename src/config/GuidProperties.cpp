@@ -6,9 +6,9 @@
 #include <boost/uuid/detail/sha1.hpp>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/regex.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <regex>
 #include <stdexcept>
 
 #include "config/ConfigurationDirectory.hpp"
@@ -66,11 +66,11 @@ bool isValidGuid(const std::string& text) {
     if (text.empty() || text.size() > 36) {
         return false;
     }
-    static const std::regex dashed(
+    static const boost::regex dashed(
         "[a-f0-9]{8}-[a-f0-9]{4}-[0-5][a-f0-9]{3}-[89a-d][a-f0-9]{3}-[a-f0-9]{12}");
-    static const std::regex plain("[a-f0-9]{8}[a-f0-9]{4}[0-5][a-f0-9]{3}[89a-d][a-f0-9]{3}[a-f0-9]{12}");
+    static const boost::regex plain("[a-f0-9]{8}[a-f0-9]{4}[0-5][a-f0-9]{3}[89a-d][a-f0-9]{3}[a-f0-9]{12}");
     const std::string lower = boost::algorithm::to_lower_copy(text);
-    return std::regex_match(lower, dashed) || std::regex_match(lower, plain);
+    return boost::regex_match(lower, dashed) || boost::regex_match(lower, plain);
 }
 
 GuidProperties::GuidProperties(const std::string& configDirectory)
