@@ -10,3 +10,6 @@ target_link_libraries(orbel_boost INTERFACE Boost::log Boost::log_setup Boost::p
                       Threads::Threads)
 target_compile_definitions(orbel_boost INTERFACE BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK
                            BOOST_LOG_USE_NATIVE_SYSLOG)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
