@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git
   libboost-log-dev libboost-program-options-dev
   nlohmann-json3-dev
+  librdkafka-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -1,0 +1,148 @@
+#include "metrics/MetricGroup.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "logging/LogStream.hpp"
+#include "metrics/Message.hpp"
+
+namespace Common::Metrics {
+
+namespace {
+
+constexpr std::int64_t microsecondsPerHour = 3'600'000'000;
+constexpr std::int64_t microsecondsPerDay = 24 * microsecondsPerHour;
+
+// Floor, not truncation, so that times before the epoch get their real hour.
+std::int64_t hourOfDay(std::int64_t t) {
+    std::int64_t timeOfDay = t % microsecondsPerDay;
+    if (timeOfDay < 0) {
+        timeOfDay += microsecondsPerDay;
+    }
+    return timeOfDay / microsecondsPerHour;
+}
+
+nlohmann::json metricsArray(const std::vector<Metric>& metrics) {
+    nlohmann::json array = nlohmann::json::array();
+    auto& entries = array.get_ref<nlohmann::json::array_t&>();
+    entries.reserve(metrics.size());
+    for (const auto& metric : metrics) {
+        nlohmann::json entry = nlohmann::json::object();
+        entry["metricName"] = metric.name;
+        entry["value"] = jsonValue(metric.value);
+        entries.push_back(std::move(entry));
+    }
+    return array;
+}
+
+nlohmann::json propertiesArray(const std::vector<Property>& properties) {
+    nlohmann::json array = nlohmann::json::array();
+    auto& entries = array.get_ref<nlohmann::json::array_t&>();
+    entries.reserve(properties.size());
+    for (const auto& property : properties) {
+        try {
+            nlohmann::json entry = nlohmann::json::object();
+            entry["property_name"] = property.key;
+            entry["property_value"] = property.value;
+            entries.push_back(std::move(entry));
+        } catch (...) {
+            Logging::log(Logging::SeverityLevels::Error)
+                << "Failed to serialize property name: " << property.key << " value: " << property.value;
+            throw;
+        }
+    }
+    return array;
+}
+
+nlohmann::json recordObject(const MetricRecord& record, std::int64_t expectedInterval) {
+    nlohmann::json object = nlohmann::json::object();
+    object["groupName"] = record.name;
+    object["interval"] = record.interval / 1000;
+    object["expected_interval"] = expectedInterval / 1000;
+    object["metrics"] = metricsArray(record.metrics);
+    object["properties"] = propertiesArray(record.properties);
+    return object;
+}
+
+void appendRow(std::string& rows, const std::string& prefix, const std::string& recordName, const char* kind,
+               const std::string& name, const std::string& value) {
+    rows += prefix;
+    rows += ',';
+    rows += recordName;
+    rows += ',';
+    rows += kind;
+    rows += ',';
+    rows += name;
+    rows += ',';
+    rows += value;
+    rows += '\n';
+}
+
+}  // namespace
+
+MetricGroup::MetricGroup(std::int64_t interval, std::string name, std::string topic, bool byResource)
+    : name_(std::move(name)), topic_(std::move(topic)), interval_(interval), byResource_(byResource) {}
+
+MetricGroup::~MetricGroup() = default;
+
+void MetricGroup::prepare() {}
+
+void MetricGroup::serialize(std::vector<nlohmann::json>& out) {
+    // A group is published whole or not at all.
+    const std::size_t before = out.size();
+    try {
+        out.reserve(before + records_.size());
+        for (const auto& record : records_) {
+            out.push_back(recordObject(record, interval_));
+        }
+    } catch (...) {
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+        throw;
+    }
+}
+
+std::string MetricGroup::newDataText() const {
+    return newData_ ? "true" : "false";
+}
+
+void MetricGroup::noteResource(const std::string& resource) {
+    if (std::find(knownResources_.begin(), knownResources_.end(), resource) == knownResources_.end()) {
+        knownResources_.push_back(resource);
+        newData_ = true;
+    }
+}
+
+bool MetricGroup::refreshNewData(std::int64_t t) {
+    if (!newDataReference_ || hourOfDay(*newDataReference_) != hourOfDay(t)) {
+        newDataReference_ = t;
+        return true;
+    }
+    return false;
+}
+
+std::string MetricGroup::csvRows(const std::string& prefix) const {
+    std::string rows;
+    for (const auto& record : records_) {
+        for (const auto& metric : record.metrics) {
+            appendRow(rows, prefix, record.name, "METRIC", metric.name, csvValueText(metric.value));
+        }
+        for (const auto& property : record.properties) {
+            appendRow(rows, prefix, record.name, "PROPERTY", property.key, property.value);
+        }
+    }
+    return rows;
+}
+
+std::optional<std::int64_t> MetricGroup::lastCollection() const {
+    const std::int64_t value = lastCollection_.load();
+    if (value == unsetTime) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void MetricGroup::setLastCollection(std::optional<std::int64_t> t) {
+    lastCollection_.store(t.value_or(unsetTime));
+}
+
+}  // namespace Common::Metrics
