@@ -1,9 +1,14 @@
-# Flags shared by every target of the project.
-add_library(orbel_flags INTERFACE)
-target_compile_options(orbel_flags INTERFACE -Wall -Wextra)
+# Warnings for every target of the project.
+add_library(orbel_warnings INTERFACE)
+target_compile_options(orbel_warnings INTERFACE -Wall -Wextra)
 if(ORBEL_WERROR)
-  target_compile_options(orbel_flags INTERFACE -Werror)
+  target_compile_options(orbel_warnings INTERFACE -Werror)
 endif()
+
+# Warnings plus the chosen sanitizers, for the agent and its tests. Helper
+# programs that only stand in for outside servers take the warnings alone.
+add_library(orbel_flags INTERFACE)
+target_link_libraries(orbel_flags INTERFACE orbel_warnings)
 
 if(NOT ORBEL_SANITIZE STREQUAL "")
   # g++ 12 reports false "maybe uninitialized" warnings inside the standard library under sanitizers.

@@ -1,7 +1,7 @@
 // A Kafka protocol peer on loopback for tests and demos, built on librdkafka's
 // in-memory mock cluster. Messages live in memory until the peer stops.
 //
-//   orbel-kafka-peer [--brokers N] [--topic NAME[:PARTITIONS]]...
+//   orbel-kafka-peer [--brokers N] [--topic NAME[:PARTITIONS]]... [--detached]
 //
 // Prints "BOOTSTRAP host:port,..." once ready, then reads commands on
 // standard input, one per line, answering "OK ..." or "ERROR ...":
@@ -10,7 +10,9 @@
 //   topic NAME [N]    create a topic with N partitions (default 1)
 //   quit              stop
 // SIGUSR1 takes all brokers down, SIGUSR2 brings them up, SIGTERM and SIGINT
-// stop the peer; end of input does not.
+// stop the peer. End of input stops it too, so that a peer whose parent died
+// does not linger; with --detached it ignores standard input and waits for a
+// signal.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <poll.h>
@@ -108,10 +110,13 @@ void reply(const std::string& text) {
 int main(int argc, char* argv[]) {
     Peer peer;
     std::vector<std::pair<std::string, int>> topics;
+    bool detached = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--brokers" && i + 1 < argc) {
             peer.brokers = std::atoi(argv[++i]);
+        } else if (arg == "--detached") {
+            detached = true;
         } else if (arg == "--topic" && i + 1 < argc) {
             std::string spec = argv[++i];
             int partitions = 1;
@@ -121,7 +126,7 @@ int main(int argc, char* argv[]) {
             }
             topics.emplace_back(spec, partitions > 0 ? partitions : 1);
         } else {
-            std::cerr << "usage: " << argv[0] << " [--brokers N] [--topic NAME[:PARTITIONS]]..." << std::endl;
+            std::cerr << "usage: " << argv[0] << " [--brokers N] [--topic NAME[:PARTITIONS]]... [--detached]" << std::endl;
             return 2;
         }
     }
@@ -162,7 +167,7 @@ int main(int argc, char* argv[]) {
     reply(std::string("BOOTSTRAP ") + rd_kafka_mock_cluster_bootstraps(peer.cluster));
 
     std::string pending;
-    bool inputOpen = true;
+    bool inputOpen = !detached;
     while (!stopRequested) {
         if (downRequested) {
             downRequested = 0;
@@ -174,14 +179,16 @@ int main(int argc, char* argv[]) {
         }
         struct pollfd input {STDIN_FILENO, POLLIN, 0};
         int ready = ::poll(&input, inputOpen ? 1 : 0, 200);
+        if (ready > 0 && (input.revents & (POLLERR | POLLNVAL))) {
+            break;
+        }
         if (ready <= 0 || !(input.revents & (POLLIN | POLLHUP))) {
             continue;
         }
         char buffer[1024];
         ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (count <= 0) {
-            inputOpen = false;  // keep serving until a signal
-            continue;
+            break;
         }
         pending.append(buffer, static_cast<std::size_t>(count));
         for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
