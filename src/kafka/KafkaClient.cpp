@@ -2,10 +2,14 @@
 
 #include <librdkafka/rdkafkacpp.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "config/KafkaProperties.hpp"
 #include "config/PropertyFile.hpp"
+#include "kafka/CacheFile.hpp"
+#include "kafka/DataBuffer.hpp"
 #include "kafka/KafkaEvent.hpp"
 #include "logging/LogStream.hpp"
 #include "metrics/Message.hpp"
@@ -17,6 +21,10 @@ using Logging::SeverityLevels;
 namespace {
 
 const char* const dataBufferKey = "orbel_data_buffer";
+const char* const queueFullReason = "the in-memory queue limit was reached and disk buffering is unavailable";
+const char* const outsideScheduleReason =
+    "data streaming is outside its configured schedule and disk buffering is disabled";
+const char* const stoppedReason = "the collector stopped before they could be sent and disk buffering is unavailable";
 
 bool isBuiltInDefault(const std::pair<std::string, std::string>& pair) {
     const auto& defaults = defaultKafkaSettings();
@@ -110,7 +118,39 @@ void KafkaClient::connect(const std::string& brokerList) {
         throw std::runtime_error("Unable to create producer: " + error);
     }
     producer_ = std::move(created);
+    useDataBufferDirectory();
     startSender();
+}
+
+void KafkaClient::useDataBufferDirectory() {
+    namespace fs = std::filesystem;
+    if (dataBufferDirectorySetting_) {
+        std::string directory = *dataBufferDirectorySetting_;
+        std::error_code error;
+        if (!directory.empty() && fs::is_directory(directory, error)) {
+            if (directory.back() != '/') {
+                directory += '/';
+            }
+            try {
+                if (writeProbe(directory)) {
+                    setDataBufferDirectory(directory);
+                } else {
+                    Logging::log(SeverityLevels::Warning)
+                        << "Could not use the data buffer directory " << directory
+                        << ". Reason: Permission denied. Using default directory.";
+                }
+            } catch (const std::exception& probeError) {
+                Logging::log(SeverityLevels::Warning)
+                    << "Could not use the data buffer directory. Using default directory. Reason: "
+                    << probeError.what();
+            }
+        }
+    }
+    DataBuffer& buffer = DataBuffer::instance();
+    buffer.setDirectory(dataBufferDirectory());
+    if (dataBufferEnabled_.load()) {
+        buffer.enable(dataBufferMaxSizeMb_.load());  // moves the writer to the directory now in force
+    }
 }
 
 void KafkaClient::createTopic(const std::string& name) {
@@ -186,12 +226,48 @@ void KafkaClient::drain() {
 
 void KafkaClient::shutdown() {
     stopSender();
-    std::lock_guard<std::mutex> lock(producerMutex_);
-    if (producer_) {
-        drain();
+    std::vector<std::pair<std::uint64_t, int>> outcomes;
+    {
+        std::lock_guard<std::mutex> lock(producerMutex_);
+        if (producer_) {
+            drain();
+        }
+        topics_.clear();
+        producer_.reset();
+        outcomes.swap(deliveryCallback_->recordOutcomes);
     }
-    topics_.clear();
-    producer_.reset();
+    applyOutcomes(outcomes);
+    saveUnsent();
+}
+
+void KafkaClient::saveUnsent() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    std::vector<CacheEntry> entries;
+    for (const auto& record : queue_) {
+        if (record.status != RecordStatus::Done) {
+            entries.push_back({record.topicName, record.payload});
+        }
+    }
+    if (!entries.empty()) {
+        bool saved = false;
+        if (dataBufferEnabled_.load() && !diskFull(dataBufferDirectory())) {
+            try {
+                const std::string text = cacheFileText(entries);
+                saved = DataBuffer::instance().addMessage(text);
+            } catch (const std::exception& error) {
+                Logging::log(SeverityLevels::Error) << "Add message to cache failed. Reason: " << error.what();
+            }
+        }
+        if (saved) {
+            Logging::log(SeverityLevels::Info)
+                << "Saved " << entries.size() << " unsent Kafka messages to the data buffer for the next start.";
+        } else {
+            recordDrop(entries.size(), stoppedReason);
+        }
+    }
+    queue_.clear();
+    queueIndex_.clear();
+    queuedBytes_ = 0;
 }
 
 KafkaStatus KafkaClient::kafkaStatus() const {
@@ -245,14 +321,391 @@ void KafkaClient::senderLoop() {
     if (senderWait(timings_.senderFirstWait)) {
         return;
     }
-    poll();
+    pollAndApply();
+    int passCounter = timings_.passesPerHeavyPass;
+    bool heavyNext = false;
     while (!senderWait(std::chrono::milliseconds(0))) {
-        poll();
+        try {
+            pollAndApply();
+            bool heavy = heavyNext;
+            heavyNext = false;
+            if (!heavy) {
+                heavy = --passCounter <= 0;
+            }
+            if (heavy) {
+                passCounter = timings_.passesPerHeavyPass;
+                if (heavyPass()) {
+                    if (senderWait(timings_.replayFollowUp)) {
+                        return;
+                    }
+                    heavyNext = true;
+                    continue;
+                }
+            }
+        } catch (const std::exception& error) {
+            // The sender must outlive any single bad pass.
+            Logging::log(SeverityLevels::Error) << "Kafka sender pass failed: " << error.what();
+        }
         if (senderWait(timings_.senderPassWait)) {
             return;
         }
         logSenderStatus();
     }
+}
+
+void KafkaClient::pollAndApply() {
+    applyOutcomes(poll());
+    removeDone();
+}
+
+void KafkaClient::applyOutcomes(const std::vector<std::pair<std::uint64_t, int>>& outcomes) {
+    if (outcomes.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    for (const auto& [id, status] : outcomes) {
+        auto found = queueIndex_.find(id);
+        if (found == queueIndex_.end()) {
+            continue;  // the record has left the queue already
+        }
+        MessageRecord& record = *found->second;
+        if (status == RecordStatus::Done) {
+            record.status = RecordStatus::Done;
+        } else if (record.status == RecordStatus::InFlight) {
+            record.status = RecordStatus::Ready;
+            record.passCount = 0;
+        }
+    }
+}
+
+void KafkaClient::removeDone() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->status == RecordStatus::Done) {
+            queuedBytes_ -= std::min<std::uint64_t>(queuedBytes_, it->size());
+            queueIndex_.erase(it->id);
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+KafkaClient::PassAction KafkaClient::decidePass() const {
+    const bool inSchedule = isInSchedule();
+    if (inSchedule && isKafkaConnected()) {
+        return PassAction::Send;
+    }
+    if (dataBufferEnabled_.load()) {
+        return PassAction::Spill;
+    }
+    return inSchedule ? PassAction::Keep : PassAction::Discard;
+}
+
+bool KafkaClient::heavyPass() {
+    switch (decidePass()) {
+        case PassAction::Send: {
+            bool replayed = false;
+            if (countRegularFiles(dataBufferDirectory()) > 0) {
+                replayCacheFiles();
+                replayed = true;
+            }
+            produceQueue();
+            return replayed;
+        }
+        case PassAction::Spill:
+            spill();
+            removeDone();
+            return false;
+        case PassAction::Keep:
+            return false;
+        case PassAction::Discard:
+            discardQueue(outsideScheduleReason);
+            return false;
+    }
+    return false;
+}
+
+void KafkaClient::produceQueue() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    for (auto& record : queue_) {
+        if (record.status == RecordStatus::Ready) {
+            record.status = RecordStatus::InFlight;
+            record.passCount = 0;
+            try {
+                produceRecord(record);
+            } catch (const std::exception&) {
+                // Records replayed from older files, or queued before the driver created its
+                // topics again, name topics without a handle yet: make one and try once more.
+                try {
+                    createTopic(record.topicName);
+                    produceRecord(record);
+                } catch (const std::exception& error) {
+                    record.status = RecordStatus::Ready;
+                    if (unknownTopicLog_.allowNow()) {
+                        Logging::log(SeverityLevels::Error) << "Unable to produce queued messages to topic "
+                                                            << record.topicName << ". Reason: " << error.what();
+                    }
+                }
+            }
+        } else if (record.status == RecordStatus::InFlight) {
+            if (++record.passCount > 1) {
+                record.status = RecordStatus::Ready;
+                record.passCount = 0;
+            }
+        }
+    }
+}
+
+void KafkaClient::spill() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    std::vector<CacheEntry> entries;
+    std::vector<MessageRecord*> spilled;
+    for (auto& record : queue_) {
+        if (record.status == RecordStatus::Ready) {
+            entries.push_back({record.topicName, record.payload});
+            spilled.push_back(&record);
+        }
+    }
+    if (entries.empty() || diskFull(dataBufferDirectory())) {
+        return;
+    }
+    try {
+        const std::string text = cacheFileText(entries);
+        if (!DataBuffer::instance().addMessage(text)) {
+            return;
+        }
+        for (MessageRecord* record : spilled) {
+            record->status = RecordStatus::Done;
+        }
+        noteDiskWrite(text.size());
+    } catch (const std::exception& error) {
+        if (cacheFailureLog_.allowNow()) {
+            Logging::log(SeverityLevels::Error) << "Add message to cache failed. Reason: " << error.what();
+        }
+    }
+}
+
+void KafkaClient::discardQueue(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (!queue_.empty()) {
+        recordDrop(queue_.size(), reason);
+    }
+    queue_.clear();
+    queueIndex_.clear();
+    queuedBytes_ = 0;
+}
+
+void KafkaClient::replayCacheFiles() {
+    namespace fs = std::filesystem;
+    const std::string directory = dataBufferDirectory();
+    std::vector<fs::directory_entry> entries;
+    try {
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            entries.push_back(entry);
+        }
+    } catch (const std::exception& error) {
+        Logging::log(SeverityLevels::Debug) << "Cached message check failed: " << error.what();
+        return;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    int handled = 0;
+    for (const auto& entry : entries) {
+        const std::string path = entry.path().string();
+        std::error_code error;
+        const bool regular = entry.is_regular_file(error);
+        if (error) {
+            Logging::log(SeverityLevels::Error)
+                << "Unable to inspect cached message path " << path << ". Reason: " << error.message();
+            continue;
+        }
+        if (!regular) {
+            continue;
+        }
+        if (handled++ >= replayFilesPerPass) {
+            break;
+        }
+        if (replayFile(path)) {
+            if (!fs::remove(path, error) && error) {
+                Logging::log(SeverityLevels::Error)
+                    << "Removing the file " << path << " failed. Reason: " << error.message();
+            }
+        }
+    }
+}
+
+bool KafkaClient::replayFile(const std::string& path) {
+    const CacheFileRead read = readCacheFile(path);
+    if (read.ok) {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        std::size_t records = queue_.size();
+        std::uint64_t bytes = queuedBytes_;
+        for (const auto& entry : read.entries) {
+            const std::uint64_t size = entry.topicName.size() + entry.payload.size();
+            if (records >= maxQueuedRecords || bytes + size > maxQueuedBytes) {
+                Logging::log(SeverityLevels::Warning)
+                    << "Cached message file " << path
+                    << " could not be replayed because the in-memory queue limit would be exceeded.";
+                return false;
+            }
+            ++records;
+            bytes += size;
+        }
+        for (const auto& entry : read.entries) {
+            const std::uint64_t id = nextRecordId_++;
+            queue_.push_back(MessageRecord{id, entry.topicName, entry.payload, RecordStatus::Ready, 0});
+            queueIndex_.emplace(id, std::prev(queue_.end()));
+        }
+        queuedBytes_ = bytes;
+        replayFailures_.erase(path);
+        return true;
+    }
+    const unsigned count = ++replayFailures_[path];
+    Logging::log(SeverityLevels::Error) << read.error << " Replay failure count: " << count << ".";
+    if (count > 2) {
+        try {
+            const std::string target = quarantineFile(dataBufferDirectory(), path);
+            ++quarantinedCount_;
+            replayFailures_.erase(path);
+            if (quarantineLog_.allowNow()) {
+                Logging::log(SeverityLevels::Error) << "Quarantined cached message file " << path << " to " << target
+                                                    << ". Reason: " << read.error;
+            }
+        } catch (const std::exception& error) {
+            Logging::log(SeverityLevels::Error)
+                << "Unable to quarantine cached message file " << path << ". Reason: " << error.what();
+        }
+    }
+    return false;
+}
+
+void KafkaClient::publish(const std::string& topicName, ISerializeable& object, std::int64_t timestamp) {
+    std::string guid;
+    {
+        std::lock_guard<std::mutex> lock(producerMutex_);
+        if (!producer_) {
+            throw std::runtime_error("Cannot serialize object to kafka stream, producer is not connected");
+        }
+        if (topics_.count(topicName) == 0) {
+            throw std::runtime_error("Cannot serialize object to kafka stream, unknown topic " + topicName);
+        }
+        guid = guid_;
+    }
+    std::vector<nlohmann::json> objects;
+    object.serialize(objects);
+    const std::string stamp = Metrics::timestampText(timestamp);
+    for (auto& message : objects) {
+        if (!message.contains("guid")) {
+            message["guid"] = guid;
+        }
+        message["timestamp"] = stamp;
+        enqueue(topicName, Metrics::messageText(message), true);
+    }
+}
+
+bool KafkaClient::enqueue(const std::string& topicName, std::string payload, bool diskAllowed) {
+    const std::uint64_t size = topicName.size() + payload.size();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (queue_.size() < maxQueuedRecords && queuedBytes_ + size <= maxQueuedBytes) {
+            const std::uint64_t id = nextRecordId_++;
+            queue_.push_back(MessageRecord{id, topicName, std::move(payload), RecordStatus::Ready, 0});
+            queueIndex_.emplace(id, std::prev(queue_.end()));
+            queuedBytes_ += size;
+            return true;
+        }
+    }
+    if (diskAllowed && dataBufferEnabled_.load() && writeSingleMessage(topicName, payload)) {
+        return true;
+    }
+    recordDrop(1, queueFullReason);
+    return false;
+}
+
+bool KafkaClient::writeSingleMessage(const std::string& topicName, const std::string& payload) {
+    if (diskFull(dataBufferDirectory())) {
+        return false;
+    }
+    try {
+        const std::string text = cacheFileText({CacheEntry{topicName, payload}});
+        if (!DataBuffer::instance().addMessage(text)) {
+            return false;
+        }
+        noteDiskWrite(text.size());
+        return true;
+    } catch (const std::exception& error) {
+        Logging::log(SeverityLevels::Error) << "Add message to cache failed. Reason: " << error.what();
+        return false;
+    }
+}
+
+void KafkaClient::recordDrop(std::uint64_t count, const std::string& reason) {
+    droppedCount_ += count;
+    std::lock_guard<std::mutex> lock(dropLogMutex_);
+    const int hour = Logging::currentUtcHour();
+    if (hour != lastDropLogHour_ || reason != lastDropReason_) {
+        Logging::log(SeverityLevels::Error) << "Dropped " << count << " buffered Kafka messages because " << reason
+                                            << ".";
+        lastDropLogHour_ = hour;
+        lastDropReason_ = reason;
+    }
+}
+
+void KafkaClient::noteDiskWrite(std::uint64_t bytes) {
+    if (!dataBufferEnabled_.load()) {
+        return;
+    }
+    std::optional<std::string> warning;
+    {
+        std::lock_guard<std::mutex> lock(streamingMutex_);
+        warning = estimate_.noteDiskWrite(bytes, streaming_, dataBufferMaxSizeMb_.load());
+    }
+    if (warning) {
+        Logging::log(SeverityLevels::Warning) << *warning;
+    }
+}
+
+BufferStatus KafkaClient::bufferStatus() const {
+    BufferStatus status;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        status.records = queue_.size();
+        status.bytes = queuedBytes_;
+    }
+    status.files = countRegularFiles(dataBufferDirectory());
+    status.dropped = droppedCount_.load();
+    status.quarantined = quarantinedCount_.load();
+    return status;
+}
+
+void KafkaClient::setDataBuffer(const DataBufferSettings& settings) {
+    dataBufferMaxSizeMb_.store(settings.maxSizeMb);
+    dataBufferEnabled_.store(settings.enabled);
+    DataBuffer& buffer = DataBuffer::instance();
+    if (settings.enabled) {
+        buffer.enable(settings.maxSizeMb);
+    } else {
+        buffer.disable();
+    }
+}
+
+void KafkaClient::setDataStreaming(const StreamingSettings& settings) {
+    std::lock_guard<std::mutex> lock(streamingMutex_);
+    streaming_ = settings;
+}
+
+StreamingSettings KafkaClient::dataStreaming() const {
+    std::lock_guard<std::mutex> lock(streamingMutex_);
+    return streaming_;
+}
+
+bool KafkaClient::isInSchedule() const {
+    const StreamingSettings settings = dataStreaming();
+    if (settings.kind != StreamingKind::Scheduled) {
+        return true;
+    }
+    return Common::Kafka::isInSchedule(settings, currentLocalHour());
 }
 
 void KafkaClient::logSenderStatus() {

@@ -1,19 +1,24 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "kafka/DataBufferSettings.hpp"
 #include "kafka/MessageRecord.hpp"
+#include "kafka/StreamingSchedule.hpp"
+#include "logging/HourlyThrottle.hpp"
 #include "metrics/ISerializeable.hpp"
 
 namespace RdKafka {
@@ -34,6 +39,23 @@ using KafkaSettings = std::vector<std::pair<std::string, std::string>>;
 struct KafkaClientTimings {
     std::chrono::milliseconds senderFirstWait{60000};  // lets the driver create its topics after connect
     std::chrono::milliseconds senderPassWait{20000};
+    std::chrono::milliseconds replayFollowUp{5000};  // while cache files remain
+    int passesPerHeavyPass = 3;
+};
+
+// Limits of the in-memory queue; a record's size is its topic plus its payload.
+inline constexpr std::size_t maxQueuedRecords = 10000;
+inline constexpr std::uint64_t maxQueuedBytes = 67108864;
+// Cache files handled per replay.
+inline constexpr int replayFilesPerPass = 20;
+
+// What the heartbeat reports about the buffer.
+struct BufferStatus {
+    std::size_t records = 0;
+    std::uint64_t bytes = 0;
+    std::size_t files = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t quarantined = 0;
 };
 
 // Connection state as the heartbeat reports it.
@@ -63,6 +85,21 @@ public:
     // Creates the topic handle once; throws without a producer or on failure.
     void createTopic(const std::string& name);
 
+    // Queues every object of `object` as a metric message stamped with the
+    // GUID (unless it has one) and the timestamp (microseconds since the
+    // epoch, UTC). Throws without a producer or an unknown topic.
+    void publish(const std::string& topicName, ISerializeable& object, std::int64_t timestamp);
+
+    // Appends one message to the queue; when it is full, writes it to its own
+    // cache file if `diskAllowed` and disk buffering is on; otherwise drops it.
+    bool enqueue(const std::string& topicName, std::string payload, bool diskAllowed);
+
+    BufferStatus bufferStatus() const;
+    void setDataBuffer(const DataBufferSettings& settings);
+    void setDataStreaming(const StreamingSettings& settings);
+    StreamingSettings dataStreaming() const;
+    bool isInSchedule() const;
+
     // Produces every object of `object` at once, with the client's GUID, no
     // buffering (heartbeats). Throws without a producer or an unknown topic.
     void publishDirect(const std::string& topicName, ISerializeable& object);
@@ -72,7 +109,8 @@ public:
     void produceRecord(MessageRecord& record);
 
     // Stops the sender, waits up to about 2 s for outstanding messages and
-    // drops the producer and its topics.
+    // drops the producer and its topics. Messages still unsent are written to
+    // one cache file when disk buffering is on, else counted as dropped.
     void shutdown();
 
     KafkaStatus kafkaStatus() const;
@@ -87,6 +125,27 @@ public:
     std::vector<std::pair<std::uint64_t, int>> poll();
 
 protected:
+    // What the heavy pass does with the queue.
+    enum class PassAction { Send, Spill, Keep, Discard };
+    PassAction decidePass() const;
+
+    // One heavy pass; true when cache files were replayed.
+    bool heavyPass();
+    // Applies delivery outcomes and removes done records.
+    void pollAndApply();
+    void applyOutcomes(const std::vector<std::pair<std::uint64_t, int>>& outcomes);
+    void removeDone();
+    void produceQueue();
+    void spill();
+    void discardQueue(const std::string& reason);
+    void replayCacheFiles();
+    bool replayFile(const std::string& path);
+    bool writeSingleMessage(const std::string& topicName, const std::string& payload);
+    void recordDrop(std::uint64_t count, const std::string& reason);
+    void noteDiskWrite(std::uint64_t bytes);
+    void saveUnsent();
+    void useDataBufferDirectory();
+
     void startSender();
     void stopSender();
     // Waits until the sender is stopped or the time is up; true when stopped.
@@ -110,6 +169,30 @@ protected:
     std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics_;
     std::string guid_;
     std::optional<std::string> dataBufferDirectorySetting_;
+
+    // The queue; records are found by id through the index.
+    mutable std::mutex queueMutex_;
+    std::list<MessageRecord> queue_;
+    std::unordered_map<std::uint64_t, std::list<MessageRecord>::iterator> queueIndex_;
+    std::uint64_t queuedBytes_ = 0;
+    std::uint64_t nextRecordId_ = 1;
+    std::atomic<std::uint64_t> droppedCount_{0};
+    std::atomic<std::uint64_t> quarantinedCount_{0};
+    std::map<std::string, unsigned> replayFailures_;  // sender thread only
+
+    std::atomic<bool> dataBufferEnabled_{false};
+    std::atomic<std::uint64_t> dataBufferMaxSizeMb_{100};
+
+    std::mutex dropLogMutex_;
+    int lastDropLogHour_ = 25;
+    std::string lastDropReason_;
+    Logging::HourlyThrottle cacheFailureLog_;
+    Logging::HourlyThrottle quarantineLog_;
+    Logging::HourlyThrottle unknownTopicLog_;
+
+    mutable std::mutex streamingMutex_;
+    StreamingSettings streaming_;
+    DiskWriteEstimate estimate_;
 
     std::thread senderThread_;
     std::mutex senderMutex_;
