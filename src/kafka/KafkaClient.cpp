@@ -684,6 +684,7 @@ void KafkaClient::setDataBuffer(const DataBufferSettings& settings) {
     dataBufferEnabled_.store(settings.enabled);
     DataBuffer& buffer = DataBuffer::instance();
     if (settings.enabled) {
+        buffer.setDirectory(dataBufferDirectory());
         buffer.enable(settings.maxSizeMb);
     } else {
         buffer.disable();

@@ -221,15 +221,15 @@ TEST(EntryPoint, LocalSettingsFailuresAreReported) {
     }
 }
 
-TEST(EntryPoint, NoArgumentsReportTheMissingDirectory) {
+TEST(EntryPoint, WithoutConfigTheCollectorReportsTheMissingDirectory) {
+    // Only the log directory is given, so that nothing is written to the host's default directory.
     AgentRun run;
-    run.start({});
+    run.start({"-l", "{log}"});
     EXPECT_EQ(run.result.exitCode, failed);
     EXPECT_THAT(run.result.err, StartsWith("Configuration directory error: Command line argument for configuration "
                                            "directory is not present.\n"));
-    // Logging then goes to the default directory; where that does not exist the logger says so.
-    if (!Testing::fileExists("/var/lib/orbel/collector")) {
-        EXPECT_EQ(run.result.out, "Fatal: Unable to initialize the logger. Reason: The specified directory "
-                                  "'/var/lib/orbel/collector/' does not exist.\n");
-    }
+    EXPECT_THAT(run.result.out, HasSubstr("Configuration directory error: Command line argument for configuration "
+                                          "directory is not present.\n"));
+    EXPECT_THAT(run.logText(), HasSubstr("Info: orbel-collector version 2.26.0 running on testhost\n"));
+    EXPECT_THAT(run.logText(), HasSubstr("Fatal: Configuration directory error: "));
 }

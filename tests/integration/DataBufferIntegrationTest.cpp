@@ -133,8 +133,8 @@ TEST_F(DataBufferIntegration, PublishedMessagesArriveExactlyOnceWithGuidAndTimes
 
 TEST_F(DataBufferIntegration, BrokersDownSpillToDiskAndEverythingArrivesInOrderLater) {
     KafkaClient client(settingsWithBuffer(), fastSender);
+    client.connect(peer.bootstrap());  // adopts the buffer directory before buffering is switched on
     client.setDataBuffer({true, 100});
-    client.connect(peer.bootstrap());
     client.createTopic("metrics");
     ASSERT_TRUE(waitFor([&] { return client.isKafkaConnected(); }, 30s));
 
@@ -210,8 +210,8 @@ TEST_F(DataBufferIntegration, UnreadableFilesAreQuarantinedAtTheirThirdFailure) 
 TEST_F(DataBufferIntegration, ShutdownLeavesUnsentMessagesForTheNextStart) {
     {
         SteppedClient first(settingsWithBuffer());
-        first.setDataBuffer({true, 100});
         first.connect(peer.bootstrap());
+        first.setDataBuffer({true, 100});
         first.createTopic("metrics");
         Messages messages(0, 5);
         first.publish("metrics", messages, 0);
@@ -220,8 +220,8 @@ TEST_F(DataBufferIntegration, ShutdownLeavesUnsentMessagesForTheNextStart) {
     ASSERT_EQ(cacheFiles().size(), 1u);
 
     SteppedClient second(settingsWithBuffer());
-    second.setDataBuffer({true, 100});
     second.connect(peer.bootstrap());
+    second.setDataBuffer({true, 100});
     second.waitConnected();
     EXPECT_TRUE(second.heavyPass());
     EXPECT_EQ(arrived(5), range(0, 5));
