@@ -137,7 +137,7 @@ void DataBuffer::openSink() {
     }
     boost::shared_ptr<sinks::text_file_backend> backend;
     try {
-        // Boost.Log would create the directory only when the first file is written.
+        // Here rather than at the first write, so that an unusable directory leaves buffering off.
         fs::create_directories(target);
         backend = boost::make_shared<sinks::text_file_backend>(
             keywords::file_name = directory_ + filePrefix + "%Y-%m-%d_%H-%M-%S.%10N.json",
