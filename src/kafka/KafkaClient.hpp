@@ -20,6 +20,7 @@
 #include "kafka/StreamingSchedule.hpp"
 #include "logging/HourlyThrottle.hpp"
 #include "metrics/ISerializeable.hpp"
+#include "metrics/MetricPublisher.hpp"
 
 namespace RdKafka {
 class Conf;
@@ -66,11 +67,11 @@ struct KafkaStatus {
 };
 
 // The agent's one Kafka producer.
-class KafkaClient {
+class KafkaClient : public Metrics::MetricPublisher {
 public:
     // Takes the producer settings; appends each built-in default whose key they lack.
     explicit KafkaClient(KafkaSettings settings, KafkaClientTimings timings = {});
-    virtual ~KafkaClient();
+    ~KafkaClient() override;
     KafkaClient(const KafkaClient&) = delete;
     KafkaClient& operator=(const KafkaClient&) = delete;
 
@@ -88,7 +89,7 @@ public:
     // Queues every object of `object` as a metric message stamped with the
     // GUID (unless it has one) and the timestamp (microseconds since the
     // epoch, UTC). Throws without a producer or an unknown topic.
-    void publish(const std::string& topicName, ISerializeable& object, std::int64_t timestamp);
+    void publish(const std::string& topicName, ISerializeable& object, std::int64_t timestamp) override;
 
     // Appends one message to the queue; when it is full, writes it to its own
     // cache file if `diskAllowed` and disk buffering is on; otherwise drops it.
