@@ -1,0 +1,327 @@
+#include "driver/DriverTools.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "kafka/KafkaClient.hpp"
+#include "logging/LogStream.hpp"
+
+namespace Common {
+
+using Logging::SeverityLevels;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t nanosecondsPerSecond = 1000000000;
+constexpr std::uint32_t defaultHeartbeatSeconds = 300;
+
+bool isEmptyDocument(const json& document) {
+    return document.is_null() || ((document.is_object() || document.is_array()) && document.empty());
+}
+
+bool flagValue(const json& value) { return boost::iequals(value.get<std::string>(), "true"); }
+
+bool validHiResInterval(std::uint32_t intervalMs) {
+    switch (intervalMs) {
+        case 0:
+        case 1000:
+        case 2000:
+        case 5000:
+        case 15000:
+        case 30000:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+DriverTools::DriverTools(std::shared_ptr<Kafka::KafkaClient> kafka) : kafka_(std::move(kafka)) {}
+
+DriverTools::~DriverTools() = default;
+
+void DriverTools::connectKafka() {
+    Logging::log(SeverityLevels::Debug) << "Connecting to the kafka stream.";
+    kafka_->connect(kafkaConnectionString_);
+    Logging::log(SeverityLevels::Debug) << "Kafka setup complete.";
+}
+
+void DriverTools::useDefaultTopics() {
+    kafka_->createTopic("Heartbeat");
+    heartbeatTopic_ = "Heartbeat";
+    metricTopic_.clear();
+    heartbeatIntervalNs_ = static_cast<std::int64_t>(defaultHeartbeatSeconds) * nanosecondsPerSecond;
+}
+
+void DriverTools::setLogLevel(const std::string& text) {
+    try {
+        const SeverityLevels level = Logging::parseLevel(text);
+        Logging::getLog().setLevel(level);
+        Logging::getLogWide().setLevel(level);
+    } catch (const std::exception& error) {
+        Logging::log(SeverityLevels::Error) << "Unable to set log level. Error: " << error.what();
+    }
+}
+
+void DriverTools::createTopics(const std::string& heartbeatTopic, const std::string& metricTopic) {
+    kafka_->createTopic(metricTopic);
+    kafka_->createTopic(heartbeatTopic);
+}
+
+ConfigurationResult DriverTools::failure(const std::string& text, bool logged) {
+    if (logged) {
+        Logging::log(SeverityLevels::Error) << text;
+    }
+    lastResult_ = ConfigurationResult{false, {}, text};
+    return lastResult_;
+}
+
+ConfigurationResult DriverTools::applyConfiguration(const json& document) {
+    lastResult_ = ConfigurationResult{};
+    if (kafkaConnectionString_.empty()) {
+        return failure("no Kafka connection string is available", false);
+    }
+    if (isEmptyDocument(document)) {
+        try {
+            connectKafka();
+            useDefaultTopics();
+        } catch (const std::exception& error) {
+            return failure(std::string("Unable to configure heartbeat-only collection: ") + error.what());
+        }
+        lastResult_ = ConfigurationResult{true, {}, ""};
+        return lastResult_;
+    }
+    Logging::log(SeverityLevels::Debug) << "Parsing new configuration: " << document.dump();
+
+    Kafka::DataBufferSettings dataBuffer = dataBufferSettings_;
+    Kafka::StreamingSettings streaming = streamingSettings_;
+
+    if (auto level = document.find("LogLevel"); level != document.end()) {
+        if (!level->is_string()) {
+            try {
+                level->get<std::string>();
+            } catch (const std::exception& error) {
+                return failure(std::string("Unable to set log level: ") + error.what());
+            }
+        }
+        if (!Logging::getLog().levelFromCommandLine()) {
+            setLogLevel(level->get<std::string>());
+        }
+    }
+
+    std::string heartbeatTopic;
+    std::string metricTopic;
+    try {
+        if (!document.contains("MetricTopic") || !document.contains("HeartbeatTopic")) {
+            throw std::runtime_error("Metric or Heartbeat topic information is missing from the configuration");
+        }
+        metricTopic = document.at("MetricTopic").get<std::string>();
+        heartbeatTopic = document.at("HeartbeatTopic").get<std::string>();
+    } catch (const std::exception& error) {
+        return failure(std::string("Unable to parse topic configuration: ") + error.what());
+    }
+
+    std::int64_t heartbeatIntervalNs = 0;
+    std::uint32_t hiResIntervalMs = 0;
+    try {
+        if (auto heartbeat = document.find("HeartbeatIntervalSeconds"); heartbeat != document.end()) {
+            heartbeatIntervalNs = static_cast<std::int64_t>(heartbeat->get<std::uint32_t>()) * nanosecondsPerSecond;
+        } else {
+            Logging::log(SeverityLevels::Info) << "Using default heartbeat interval (ms): " << defaultHeartbeatSeconds * 1000;
+            heartbeatIntervalNs = static_cast<std::int64_t>(defaultHeartbeatSeconds) * nanosecondsPerSecond;
+        }
+        if (auto hiRes = document.find("HiResIntervalMS"); hiRes != document.end()) {
+            hiResIntervalMs = hiRes->get<std::uint32_t>();
+            if (!validHiResInterval(hiResIntervalMs)) {
+                Logging::log(SeverityLevels::Error)
+                    << "Invalid Hi-Res interval: " << hiResIntervalMs << " Using default Hi-Res interval (ms): " << 0;
+                hiResIntervalMs = 0;
+            }
+        } else {
+            Logging::log(SeverityLevels::Info) << "Using default Hi-Res interval (ms): " << 0;
+        }
+    } catch (const std::exception& error) {
+        return failure(std::string("Unable to parse global intervals from the configuration: ") + error.what());
+    }
+
+    const bool hasDataBuffer = document.contains("DataBuffer");
+    if (hasDataBuffer) {
+        try {
+            dataBuffer = Kafka::parseDataBufferBlock(document);
+        } catch (const std::exception& error) {
+            return failure(std::string("Unable to parse data buffer settings from the configuration: ") +
+                           error.what());
+        }
+    }
+    const bool hasDataStreaming = document.contains("DataStreaming");
+    if (hasDataStreaming) {
+        try {
+            streaming = Kafka::parseDataStreamingBlock(document, streaming);
+        } catch (const std::exception& error) {
+            return failure(std::string("Unable to parse data streaming settings from the configuration: ") +
+                           error.what());
+        }
+    }
+
+    try {
+        connectKafka();
+    } catch (const std::exception& error) {
+        return failure(std::string("Unable to connect to the kafka stream: ") + error.what());
+    }
+    try {
+        createTopics(heartbeatTopic, metricTopic);
+    } catch (const std::exception& error) {
+        return failure(std::string("Unable to register topics in kafka: ") + error.what());
+    }
+
+    heartbeatTopic_ = heartbeatTopic;
+    metricTopic_ = metricTopic;
+    heartbeatIntervalNs_ = heartbeatIntervalNs;
+    hiResIntervalMs_ = hiResIntervalMs;
+    if (hasDataBuffer) {
+        dataBufferSettings_ = dataBuffer;
+        kafka_->setDataBuffer(dataBuffer);
+    }
+    if (hasDataStreaming) {
+        streamingSettings_ = streaming;
+        kafka_->setDataStreaming(streaming);
+    }
+
+    auto metricGroups = document.find("MetricGroups");
+    if (metricGroups == document.end()) {
+        return failure("No metric groups were found in the configuration");
+    }
+    ConfigurationResult result{true, {}, ""};
+    std::uint32_t pluginIntervalMs = 0;
+    for (const auto& element : *metricGroups) {
+        try {
+            GroupConfiguration entry = parseGroupConfiguration(element);
+            if (entry.groupName == "Plugin") {
+                pluginIntervalMs = entry.collectionIntervalMs;
+                continue;
+            }
+            if (entry.groupName == "Process_Data") {
+                // Read by the process data group when it is built.
+                processDataSettings_ = element;
+            }
+            result.groups.push_back(std::move(entry));
+        } catch (const std::exception& error) {
+            Logging::log(SeverityLevels::Error)
+                << "An error occurred parsing configuration from zookeeper. Some metric groups may not be collected: "
+                << error.what();
+        }
+    }
+    if (pluginIntervalMs != 0) {
+        Logging::log(SeverityLevels::Debug) << "Plugin metrics collection is activated. Collection Interval is "
+                                            << pluginIntervalMs << "ms.";
+        for (auto& entry : pluginGroupEntries(metricTopic_, pluginIntervalMs)) {
+            result.groups.push_back(std::move(entry));
+        }
+    }
+    lastResult_ = result;
+    return result;
+}
+
+GroupConfiguration DriverTools::parseGroupConfiguration(const json& entry) const {
+    if (!entry.is_object() || !entry.contains("GroupName")) {
+        throw std::runtime_error("Unable to find json tag GroupName. The Json is not valid.");
+    }
+    const std::string name = entry.at("GroupName").get<std::string>();
+    Logging::log(SeverityLevels::Debug) << "Found GroupName: " << name;
+    if (!entry.contains("CollectionIntervalMS")) {
+        throw std::runtime_error(
+            "Unable to find json tag CollectionIntervalMS. The Json is not valid for metric group: " + name);
+    }
+    const std::uint32_t interval = entry.at("CollectionIntervalMS").get<std::uint32_t>();
+    Logging::log(SeverityLevels::Debug) << "Found CollectionIntervalMS for group " << name << ": " << interval;
+
+    GroupConfiguration result(name, metricTopic_, interval);
+    if (auto config = entry.find("Config"); config != entry.end()) {
+        result.config = config->get<std::string>();
+        Logging::log(SeverityLevels::Debug) << "Found optional configuration for group " << name << ": " << result.config;
+    }
+    if (auto byResource = entry.find("byResource"); byResource != entry.end()) {
+        result.byResource = flagValue(*byResource);
+        Logging::log(SeverityLevels::Debug)
+            << "Resource collection state for group " << name << ": " << (result.byResource ? 1 : 0);
+    }
+    if (auto hiRes = entry.find("HiRes"); hiRes != entry.end()) {
+        result.hiRes = flagValue(*hiRes) && hiResIntervalMs_ != 0;
+        Logging::log(SeverityLevels::Debug) << "Hi-Res collection state for group " << name << ": "
+                                            << (result.hiRes ? 1 : 0);
+    }
+    if (auto type = entry.find("CollectionType"); type != entry.end()) {
+        const std::string text = type->get<std::string>();
+        if (name.rfind("Docker_", 0) != 0) {
+            result.collectionType = CollectionType::Unknown;
+        } else if (text == "unknown") {
+            result.collectionType = CollectionType::Unknown;
+        } else if (text == "containers") {
+            result.collectionType = CollectionType::Containers;
+        } else if (text == "pods") {
+            result.collectionType = CollectionType::Pods;
+        } else if (text == "containers_pods") {
+            result.collectionType = CollectionType::ContainersPods;
+        } else {
+            Logging::log(SeverityLevels::Error) << "Unsupported collection type: " << text << ". Setting to default.";
+            result.collectionType = CollectionType::Containers;
+        }
+        Logging::log(SeverityLevels::Debug)
+            << "CollectionType for group " << name << ": " << collectionTypeName(result.collectionType);
+    }
+    if (auto byPartition = entry.find("byPartition"); byPartition != entry.end()) {
+        result.byPartition = flagValue(*byPartition);
+        Logging::log(SeverityLevels::Debug)
+            << "Partition collection state for group " << name << ": " << (result.byPartition ? 1 : 0);
+    }
+    if (auto reduceBy = entry.find("ReduceBy"); reduceBy != entry.end()) {
+        const std::string metric = reduceBy->get<std::string>();
+        if (!boost::iequals(metric, "None")) {
+            auto threshold = entry.find("ReduceByThreshold");
+            if (threshold == entry.end()) {
+                throw std::runtime_error(
+                    "Unable to find json tag ReduceByThreshold when ReduceBy tag is set. The Json is not valid for "
+                    "metric group: " +
+                    name);
+            }
+            const double value = threshold->get<double>();
+            if (!(value >= 0) || !std::isfinite(value)) {
+                throw std::runtime_error("ReduceByThreshold value is not valid. The Json is not valid for metric group: " +
+                                         name);
+            }
+            result.reduceBy = metric;
+            result.reduceByThreshold = value;
+            Logging::log(SeverityLevels::Debug) << "Reduce by state for group " << name << ": metric: " << metric
+                                                << " threshold: " << value;
+        }
+    }
+    return result;
+}
+
+std::vector<GroupConfiguration> DriverTools::pluginGroupEntries(const std::string& topic,
+                                                                std::uint32_t intervalMs) const {
+    std::vector<GroupConfiguration> entries;
+    const PluginCatalog* plugins = factory_.pluginCatalog();
+    if (plugins == nullptr || !plugins->isRunning()) {
+        return entries;
+    }
+    for (const auto& name : plugins->pluginList()) {
+        GroupConfiguration entry(name, topic, intervalMs);
+        entry.fromPluginCatchAll = true;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<std::shared_ptr<Metrics::MetricGroup>> DriverTools::buildGroups(
+    const std::vector<GroupConfiguration>& entries) const {
+    GroupContext context;
+    context.processDataSettings = &processDataSettings_;
+    return factory_.buildGroups(entries, hiResIntervalMs_, context);
+}
+
+}  // namespace Common

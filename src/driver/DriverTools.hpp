@@ -1,0 +1,79 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/GroupConfiguration.hpp"
+#include "driver/GroupFactory.hpp"
+#include "kafka/DataBufferSettings.hpp"
+#include "kafka/StreamingSchedule.hpp"
+
+namespace Common {
+
+namespace Kafka {
+class KafkaClient;
+}
+
+// The collector's conductor: holds the agent-wide values of the configuration
+// document and applies new documents.
+class DriverTools {
+public:
+    explicit DriverTools(std::shared_ptr<Kafka::KafkaClient> kafka);
+    virtual ~DriverTools();
+
+    // Connects the producer with the Kafka connection string.
+    virtual void connectKafka();
+    // Heartbeats only, on "Heartbeat" every 300 s.
+    virtual void useDefaultTopics();
+    // Applies a level text to both loggers; a bad text is logged and the level stays.
+    virtual void setLogLevel(const std::string& text);
+    virtual void createTopics(const std::string& heartbeatTopic, const std::string& metricTopic);
+
+    // Applies a configuration document; never throws.
+    ConfigurationResult applyConfiguration(const nlohmann::json& document);
+    // Parses one "MetricGroups" entry; throws on an invalid one.
+    GroupConfiguration parseGroupConfiguration(const nlohmann::json& entry) const;
+    // One entry per known plugin, when the plugin catalog runs.
+    std::vector<GroupConfiguration> pluginGroupEntries(const std::string& topic, std::uint32_t intervalMs) const;
+    // The metric groups of the entries.
+    std::vector<std::shared_ptr<Metrics::MetricGroup>> buildGroups(const std::vector<GroupConfiguration>& entries) const;
+
+    void setKafkaConnectionString(const std::string& brokers) { kafkaConnectionString_ = brokers; }
+    const std::string& kafkaConnectionString() const { return kafkaConnectionString_; }
+    const std::string& heartbeatTopic() const { return heartbeatTopic_; }
+    const std::string& metricTopic() const { return metricTopic_; }
+    std::int64_t heartbeatIntervalNs() const { return heartbeatIntervalNs_; }
+    std::uint32_t hiResIntervalMs() const { return hiResIntervalMs_; }
+    const Kafka::DataBufferSettings& dataBufferSettings() const { return dataBufferSettings_; }
+    const Kafka::StreamingSettings& streamingSettings() const { return streamingSettings_; }
+    // The "Process_Data" entry as last configured; null until one was seen.
+    const nlohmann::json& processDataSettings() const { return processDataSettings_; }
+    const ConfigurationResult& lastResult() const { return lastResult_; }
+    std::atomic<bool>& shutdownFlag() { return shutdownFlag_; }
+
+    GroupFactory& groupFactory() { return factory_; }
+    void setPluginCatalog(const PluginCatalog* catalog) { factory_.setPluginCatalog(catalog); }
+
+protected:
+    ConfigurationResult failure(const std::string& text, bool logged = true);
+
+    std::string kafkaConnectionString_;
+    std::shared_ptr<Kafka::KafkaClient> kafka_;
+    std::int64_t heartbeatIntervalNs_ = 0;
+    Kafka::DataBufferSettings dataBufferSettings_;
+    nlohmann::json processDataSettings_;
+    Kafka::StreamingSettings streamingSettings_;
+    std::string heartbeatTopic_;
+    std::string metricTopic_;
+    ConfigurationResult lastResult_;
+    std::atomic<bool> shutdownFlag_{false};
+    std::uint32_t hiResIntervalMs_ = 0;
+    GroupFactory factory_;
+};
+
+}  // namespace Common
