@@ -1,6 +1,7 @@
 #include "metrics/MetricGroup.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "logging/LogStream.hpp"
@@ -13,13 +14,15 @@ namespace {
 constexpr std::int64_t microsecondsPerHour = 3'600'000'000;
 constexpr std::int64_t microsecondsPerDay = 24 * microsecondsPerHour;
 
-// Floor, not truncation, so that times before the epoch get their real hour.
 std::int64_t hourOfDay(std::int64_t t) {
-    std::int64_t timeOfDay = t % microsecondsPerDay;
-    if (timeOfDay < 0) {
-        timeOfDay += microsecondsPerDay;
-    }
-    return timeOfDay / microsecondsPerHour;
+    return timeOfDay(t) / microsecondsPerHour;
+}
+
+// Unsigned, so that no pair of times overflows.
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+    const auto ua = static_cast<std::uint64_t>(a);
+    const auto ub = static_cast<std::uint64_t>(b);
+    return a >= b ? ua - ub : ub - ua;
 }
 
 nlohmann::json metricsArray(const std::vector<Metric>& metrics) {
@@ -80,6 +83,25 @@ void appendRow(std::string& rows, const std::string& prefix, const std::string& 
 
 }  // namespace
 
+std::int64_t utcNowMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Floor, not truncation, so that times before the epoch get their real time of day.
+std::int64_t timeOfDay(std::int64_t t) {
+    std::int64_t result = t % microsecondsPerDay;
+    if (result < 0) {
+        result += microsecondsPerDay;
+    }
+    return result;
+}
+
+std::int64_t gridPoint(std::int64_t t, std::int64_t interval) {
+    return t - timeOfDay(t) % interval;
+}
+
 MetricGroup::MetricGroup(std::int64_t interval, std::string name, std::string topic, bool byResource)
     : name_(std::move(name)), topic_(std::move(topic)), interval_(interval), byResource_(byResource) {}
 
@@ -131,6 +153,30 @@ std::string MetricGroup::csvRows(const std::string& prefix) const {
         }
     }
     return rows;
+}
+
+bool MetricGroup::isDue(std::int64_t now) {
+    if (interval_ <= 0) {
+        return false;
+    }
+    const std::int64_t last = lastCollection_.load();
+    if (last == unsetTime) {
+        const std::int64_t grid = gridPoint(now, interval_);
+        lastCollection_.store(grid);
+        return grid == now || collectImmediately_;
+    }
+    // Strictly greater: a poll exactly on the next grid point is not due yet.
+    return distance(now, last) > static_cast<std::uint64_t>(interval_);
+}
+
+void MetricGroup::warnOverrun(std::int64_t now) {
+    const int hour = static_cast<int>(hourOfDay(now));
+    if (hour == lastOverrunHour_) {
+        return;
+    }
+    Logging::log(Logging::SeverityLevels::Warning)
+        << "Metric Group " << name_ << " was not finished when it's next scheduled interval occurred.";
+    lastOverrunHour_ = hour;
 }
 
 std::optional<std::int64_t> MetricGroup::lastCollection() const {

@@ -14,6 +14,14 @@
 
 namespace Common::Metrics {
 
+// The real UTC clock, in microseconds since the Unix epoch.
+std::int64_t utcNowMicroseconds();
+// Microseconds since the last midnight UTC (also for times before the epoch).
+std::int64_t timeOfDay(std::int64_t t);
+// The latest point at or before `t` of the grid of multiples of `interval`
+// counted from midnight UTC. `interval` must be positive.
+std::int64_t gridPoint(std::int64_t t, std::int64_t interval);
+
 // Base of every kind of collected data. A group is built from one entry of
 // the configuration document, held by shared pointer and never copied. Its
 // collection task is the only one touching it at a time, so nothing but
@@ -47,6 +55,16 @@ public:
     bool refreshNewData(std::int64_t t);
     // Metric-dump rows of the current records, one line per metric and per property.
     std::string csvRows(const std::string& prefix) const;
+
+    // Whether a collection is due at `now`. The first test places the group on
+    // its grid and is due only on a grid point or with collectImmediately.
+    // Called by the scheduler thread only.
+    bool isDue(std::int64_t now);
+    bool isDue() { return isDue(utcNowMicroseconds()); }
+    // Warns that the previous collection is still running, at most once per
+    // UTC hour of day of `now`. Called by the scheduler thread only.
+    void warnOverrun(std::int64_t now);
+    void warnOverrun() { warnOverrun(utcNowMicroseconds()); }
 
     const std::string& name() const { return name_; }
     const std::string& topic() const { return topic_; }
