@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
+#include "LogCapture.hpp"
 #include "config/GuidProperties.hpp"
 #include "config/PropertyFiles.hpp"
 #include "logging/Log.hpp"
@@ -17,24 +18,12 @@ namespace {
 class LoadPropertyFilesTest : public ::testing::Test {
 protected:
     TempDir dir;
-    TempDir logs;
+    Testing::LogCapture log{Logging::SeverityLevels::Debug};
     ScopedEnvironment type{"ZEM_GUID_TYPE", std::nullopt};
     ScopedEnvironment connect{"ZEM_ZOOKEEPER_CONNECT", std::nullopt};
     ScopedEnvironment node{"ZEM_ZNODE_PATH", std::nullopt};
 
-    void SetUp() override {
-        Logging::getLog().setLogDirectory(logs.path() + "/");
-        Logging::getLog().init({Logging::LogSubsystem::TextFile}, Logging::SeverityLevels::Debug);
-    }
-
-    std::string logText() {
-        Logging::getLog().shutdown();
-        std::string text;
-        for (const auto& name : Testing::listDirectory(logs.path())) {
-            text += Testing::readFile(logs.file(name));
-        }
-        return text;
-    }
+    std::string logText() { return log.text(); }
 };
 
 }  // namespace

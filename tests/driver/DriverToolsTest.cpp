@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
+#include "LogCapture.hpp"
 #include "driver/DriverTools.hpp"
 #include "kafka/DataBuffer.hpp"
 #include "kafka/KafkaClient.hpp"
@@ -79,27 +80,17 @@ GroupRow testRow(bool passesByResource, bool hasTwin) {
 
 class DriverToolsTest : public ::testing::Test {
 protected:
-    TempDir logs;
+    Testing::LogCapture log{Logging::SeverityLevels::Debug};
     TempDir buffer;
     ScopedEnvironment noValidation{"NO_INTERVAL_VALIDATION", std::nullopt};
 
     void SetUp() override {
-        Logging::getLog().setLogDirectory(logs.path() + "/");
-        Logging::getLog().init({Logging::LogSubsystem::TextFile}, Logging::SeverityLevels::Debug);
-        Logging::getLogWide().init({Logging::LogSubsystem::TextFile}, Logging::SeverityLevels::Debug);
         Kafka::setDataBufferDirectory(buffer.path());
         Kafka::DataBuffer::instance().setDirectory(buffer.path());
     }
     void TearDown() override { Kafka::DataBuffer::instance().disable(); }
 
-    std::string logText() {
-        Logging::getLog().shutdown();
-        std::string text;
-        for (const auto& name : Testing::listDirectory(logs.path())) {
-            text += Testing::readFile(logs.file(name));
-        }
-        return text;
-    }
+    std::string logText() { return log.text(); }
 };
 
 json baseDocument() {

@@ -6,6 +6,7 @@
 
 #include "KafkaPeer.hpp"
 #include "TestSupport.hpp"
+#include "LogCapture.hpp"
 #include "kafka/DataBuffer.hpp"
 #include "kafka/KafkaClient.hpp"
 #include "logging/Log.hpp"
@@ -57,14 +58,10 @@ public:
 
 class DataBufferIntegration : public ::testing::Test {
 protected:
-    TempDir logs;
+    Testing::LogCapture log{Common::Logging::SeverityLevels::Info};
     TempDir buffer;
     KafkaPeer peer{{"metrics"}};
 
-    void SetUp() override {
-        Common::Logging::getLog().setLogDirectory(logs.path() + "/");
-        Common::Logging::getLog().init({Common::Logging::LogSubsystem::TextFile}, Common::Logging::SeverityLevels::Info);
-    }
     void TearDown() override { DataBuffer::instance().disable(); }
 
     KafkaSettings settingsWithBuffer() {
@@ -81,14 +78,7 @@ protected:
         }
         return names;
     }
-    std::string logText() {
-        Common::Logging::getLog().shutdown();
-        std::string text;
-        for (const auto& name : Testing::listDirectory(logs.path())) {
-            text += Testing::readFile(logs.file(name));
-        }
-        return text;
-    }
+    std::string logText() { return log.text(); }
     // The "n" values of the messages on "metrics", in arrival order.
     std::vector<int> arrived(std::size_t expected, std::chrono::milliseconds timeout = 30s) {
         std::vector<int> numbers;

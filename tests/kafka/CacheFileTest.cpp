@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LogCapture.hpp"
 #include "TestSupport.hpp"
 #include "kafka/CacheFile.hpp"
 #include "logging/Log.hpp"
@@ -31,26 +32,7 @@ void PrintTo(const CacheEntry& entry, std::ostream* out) {
 namespace {
 
 // The main log at debug level in a directory of its own.
-class LogCapture {
-public:
-    LogCapture() {
-        auto& log = Common::Logging::getLog();
-        log.setLogDirectory(dir_.path() + "/");
-        log.init({Common::Logging::LogSubsystem::TextFile}, Common::Logging::SeverityLevels::Debug);
-    }
-    ~LogCapture() { Common::Logging::getLog().shutdown(); }
-    std::string text() {
-        Common::Logging::getLog().shutdown();
-        std::string text;
-        for (const auto& name : Testing::listDirectory(dir_.path())) {
-            text += Testing::readFile(dir_.file(name));
-        }
-        return text;
-    }
-
-private:
-    TempDir dir_;
-};
+using Testing::LogCapture;
 
 std::string slashed(const TempDir& dir) {
     return dir.path() + "/";

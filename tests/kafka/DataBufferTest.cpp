@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LogCapture.hpp"
 #include "TestSupport.hpp"
 #include "kafka/DataBuffer.hpp"
 #include "kafka/DataBufferSettings.hpp"
@@ -29,27 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LogCapture {
-public:
-    LogCapture() {
-        auto& log = Common::Logging::getLog();
-        log.setLogDirectory(dir_.path() + "/");
-        log.init({Common::Logging::LogSubsystem::TextFile}, Common::Logging::SeverityLevels::Debug);
-    }
-    ~LogCapture() { Common::Logging::getLog().shutdown(); }
-    const TempDir& dir() const { return dir_; }
-    std::string text() {
-        Common::Logging::getLog().shutdown();
-        std::string text;
-        for (const auto& name : Testing::listDirectory(dir_.path())) {
-            text += Testing::readFile(dir_.file(name));
-        }
-        return text;
-    }
-
-private:
-    TempDir dir_;
-};
+using Testing::LogCapture;
 
 std::string errorText(const json& document) {
     try {

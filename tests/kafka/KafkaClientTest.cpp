@@ -3,6 +3,7 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include "TestSupport.hpp"
+#include "LogCapture.hpp"
 #include "kafka/KafkaClient.hpp"
 #include "logging/Log.hpp"
 
@@ -42,19 +43,8 @@ std::string errorText(const std::function<void()>& action) {
 
 class KafkaClientTest : public ::testing::Test {
 protected:
-    TempDir logs;
-    void SetUp() override {
-        Common::Logging::getLog().setLogDirectory(logs.path() + "/");
-        Common::Logging::getLog().init({Common::Logging::LogSubsystem::TextFile}, Common::Logging::SeverityLevels::Debug);
-    }
-    std::string logText() {
-        Common::Logging::getLog().shutdown();
-        std::string text;
-        for (const auto& name : Testing::listDirectory(logs.path())) {
-            text += Testing::readFile(logs.file(name));
-        }
-        return text;
-    }
+    Testing::LogCapture log{Common::Logging::SeverityLevels::Debug};
+    std::string logText() { return log.text(); }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
+#include "LogCapture.hpp"
 #include "kafka/DataBuffer.hpp"
 #include "kafka/KafkaClient.hpp"
 #include "logging/Log.hpp"
@@ -24,23 +25,14 @@ public:
 
 class KafkaQueueTest : public ::testing::Test {
 protected:
-    TempDir logs;
+    Testing::LogCapture log{Common::Logging::SeverityLevels::Info};
     TempDir buffer;
     void SetUp() override {
-        Common::Logging::getLog().setLogDirectory(logs.path() + "/");
-        Common::Logging::getLog().init({Common::Logging::LogSubsystem::TextFile}, Common::Logging::SeverityLevels::Info);
         setDataBufferDirectory(buffer.path() + "/");
         DataBuffer::instance().setDirectory(buffer.path() + "/");
     }
     void TearDown() override { DataBuffer::instance().disable(); }
-    std::string logText() {
-        Common::Logging::getLog().shutdown();
-        std::string text;
-        for (const auto& name : Testing::listDirectory(logs.path())) {
-            text += Testing::readFile(logs.file(name));
-        }
-        return text;
-    }
+    std::string logText() { return log.text(); }
     std::vector<std::string> cacheFiles() {
         std::vector<std::string> names;
         for (const auto& name : Testing::listDirectory(buffer.path())) {
