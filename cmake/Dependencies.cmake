@@ -13,3 +13,11 @@ target_compile_definitions(orbel_boost INTERFACE BOOST_LOG_DYN_LINK BOOST_ALL_DY
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
+
+# ZooKeeper's multi-threaded C client; THREADED enables its synchronous calls.
+find_path(ZOOKEEPER_INCLUDE_DIR zookeeper/zookeeper.h REQUIRED)
+find_library(ZOOKEEPER_LIBRARY zookeeper_mt REQUIRED)
+add_library(orbel_zookeeper_c INTERFACE)
+target_include_directories(orbel_zookeeper_c INTERFACE ${ZOOKEEPER_INCLUDE_DIR})
+target_link_libraries(orbel_zookeeper_c INTERFACE ${ZOOKEEPER_LIBRARY} Threads::Threads)
+target_compile_definitions(orbel_zookeeper_c INTERFACE THREADED)

@@ -8,6 +8,7 @@ packages=(
   libboost-log-dev libboost-program-options-dev
   nlohmann-json3-dev
   librdkafka-dev
+  zookeeper libzookeeper-mt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
