@@ -118,13 +118,13 @@ int main(int argc, char* argv[]) {
         } else if (arg == "--detached") {
             detached = true;
         } else if (arg == "--topic" && i + 1 < argc) {
-            std::string spec = argv[++i];
+            std::string topic = argv[++i];
             int partitions = 1;
-            if (auto colon = spec.find(':'); colon != std::string::npos) {
-                partitions = std::atoi(spec.c_str() + colon + 1);
-                spec.erase(colon);
+            if (auto colon = topic.find(':'); colon != std::string::npos) {
+                partitions = std::atoi(topic.c_str() + colon + 1);
+                topic.erase(colon);
             }
-            topics.emplace_back(spec, partitions > 0 ? partitions : 1);
+            topics.emplace_back(topic, partitions > 0 ? partitions : 1);
         } else {
             std::cerr << "usage: " << argv[0] << " [--brokers N] [--topic NAME[:PARTITIONS]]... [--detached]" << std::endl;
             return 2;
