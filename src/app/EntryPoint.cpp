@@ -11,6 +11,7 @@
 #include "driver/CollectorOptions.hpp"
 #include "driver/Version.hpp"
 #include "logging/LogStream.hpp"
+#include "wmi/Providers.hpp"
 
 namespace Common {
 
@@ -25,6 +26,24 @@ int unavailableMode(const std::string& text) {
     Logging::log(SeverityLevels::Error) << text;
     std::cerr << text << "\n";
     return -1;
+}
+
+// The operating system line under the banner.
+void logOperatingSystem() {
+    try {
+        System::WMI::WmiConnection connection = System::WMI::openWmiConnection();
+        if (!connection.isAvailable()) {
+            Logging::log(SeverityLevels::Error) << "Unable to make valid WMI connection.";
+            return;
+        }
+        System::WMI::Providers::Win32_OperatingSystem os(connection);
+        os.run();
+        Logging::logWide(SeverityLevels::Info)
+            << os.architectureWide() << L" " << os.captionWide() << L" version " << os.versionWide();
+    } catch (const System::WMI::WideRuntimeError& error) {
+        Logging::logWide(SeverityLevels::Error)
+            << L"Data retrieval for group 'Win32_OperatingSystem' failed: " << error.text();
+    }
 }
 
 // Detaches the log sinks however the run ends, so the log file gets its final rotation.
@@ -112,6 +131,7 @@ int runModes(int argc, char* argv[]) {
 
     Logging::log(SeverityLevels::Info) << "orbel-collector version " << programVersion << " running on "
                                        << hostName();
+    logOperatingSystem();
 
     if (values.count("install")) {
         Logging::log(SeverityLevels::Info) << "Installing service.";

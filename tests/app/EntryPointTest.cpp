@@ -177,6 +177,9 @@ TEST(EntryPoint, CollectorStartUpCreatesIdentityAndLogsTheBanner) {
     ASSERT_EQ(logFiles.size(), 1u);
     EXPECT_TRUE(std::regex_match(logFiles[0], std::regex(R"(\d{4}_\d{2}_\d{2}_000\.log)"))) << logFiles[0];
     EXPECT_THAT(run.logText(), HasSubstr("Info: orbel-collector version 2.26.0 running on testhost\n"));
+    // The operating system line follows the banner.
+    EXPECT_TRUE(std::regex_search(run.logText(), std::regex(R"(running on testhost\n\[[^\]]+\] Info: (32|64)-bit .+ version .+\n)")))
+        << run.logText();
 
     // The same identity at the next start.
     AgentRun again;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.hpp"
+#include "heartbeat/HeartBeat.hpp"
 #include "heartbeat/HeartBeatBase.hpp"
 #include "logging/LogStream.hpp"
 
@@ -125,4 +126,70 @@ TEST(HeartBeat, ErrorTextsAreCutAt255Characters) {
         lengths.push_back(text.size());
     }
     EXPECT_EQ(lengths, (std::vector<std::size_t>{254, 255, 255, 255}));
+}
+
+namespace {
+
+// Answers every query with one fixed object, or fails.
+class OneObjectSource : public Platform::ManagementSource {
+public:
+    std::optional<Platform::ManagementObject> object;
+    std::unique_ptr<Platform::ManagementResults> execQuery(const std::wstring&) override {
+        if (!object) {
+            throw Platform::ManagementError(L"Unsupported management query");
+        }
+        return std::make_unique<Results>(*object);
+    }
+
+private:
+    class Results : public Platform::ManagementResults {
+    public:
+        explicit Results(Platform::ManagementObject object) : object_(std::move(object)) {}
+        Next next(std::chrono::milliseconds, Platform::ManagementObject& out) override {
+            if (done_) {
+                return Next::Done;
+            }
+            done_ = true;
+            out = object_;
+            return Next::Object;
+        }
+
+    private:
+        Platform::ManagementObject object_;
+        bool done_ = false;
+    };
+};
+
+}  // namespace
+
+TEST(HeartBeat, DetectSystemNamesTheOperatingSystemOrReportsWhyNot) {
+    Testing::ScopedEnvironment host("ZEM_HOSTNAME", "node-7");
+    Testing::LogCapture log;
+    auto source = std::make_shared<OneObjectSource>();
+    source->object = Platform::ManagementObject{{{L"Caption", std::wstring(L"Debian GNU/Linux 12 (bookworm)")},
+                                                 {L"Version", std::wstring(L"6.1.0")},
+                                                 {L"OSArchitecture", std::wstring(L"64-bit")}}};
+    System::HeartBeat found;
+    found.openConnection = [source] { return System::WMI::WmiConnection(source); };
+    found.detectSystem();
+    EXPECT_EQ(found.os(), "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(found.hostname(), "node-7");
+
+    source->object.reset();
+    System::HeartBeat failed;
+    failed.openConnection = [source] { return System::WMI::WmiConnection(source); };
+    failed.detectSystem();
+    EXPECT_EQ(failed.os(), "Unknown");
+    EXPECT_EQ(failed.hostname(), "node-7");
+    failed.takeErrors(Logging::getLog().takeMessages(), {});
+    EXPECT_EQ(message(failed).at("state"), "error");
+    EXPECT_EQ(message(failed).at("errors"),
+              json::array({"Operating system version detection failed: ExecQuery failed for 'SELECT * FROM "
+                           "Win32_OperatingSystem': Unsupported management query"}));
+
+    System::HeartBeat noService;
+    noService.openConnection = [] { return System::WMI::WmiConnection(); };
+    noService.detectSystem();
+    EXPECT_EQ(noService.os(), "Unknown");
+    EXPECT_EQ(noService.hostname(), "node-7");
 }

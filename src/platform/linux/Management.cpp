@@ -1,0 +1,211 @@
+#include "platform/Management.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/linux/ManagementReaders.hpp"
+
+namespace Platform {
+
+ManagementError::ManagementError(const std::wstring& text)
+    : std::runtime_error(LinuxManagement::utf8FromWide(text)), text_(text) {}
+
+namespace LinuxManagement {
+
+namespace {
+
+using Objects = std::vector<ManagementObject>;
+
+// Everything is read when the query runs, so handing out never waits.
+class ListedResults : public ManagementResults {
+public:
+    explicit ListedResults(Objects objects) : objects_(std::move(objects)) {}
+
+    Next next(std::chrono::milliseconds, ManagementObject& object) override {
+        if (at_ == objects_.size()) {
+            return Next::Done;
+        }
+        object = std::move(objects_[at_++]);
+        return Next::Object;
+    }
+
+private:
+    Objects objects_;
+    std::size_t at_ = 0;
+};
+
+wchar_t asciiLower(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+// WQL compares names and string values without regard to case.
+bool sameText(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return asciiLower(x) == asciiLower(y);
+           });
+}
+
+std::wstring valueText(const ManagementValue& value) {
+    if (const auto* text = std::get_if<std::wstring>(&value)) {
+        return *text;
+    }
+    if (const auto* number = std::get_if<std::int32_t>(&value)) {
+        return std::to_wstring(*number);
+    }
+    return {};
+}
+
+struct ClassInfo {
+    const wchar_t* name;
+    std::vector<std::wstring> properties;
+};
+
+const std::vector<ClassInfo>& classes() {
+    static const std::vector<ClassInfo> table{
+        {L"Win32_OperatingSystem", {L"Caption", L"Version", L"OSArchitecture"}},
+        {L"Win32_Processor",
+         {L"Name", L"Description", L"MaxClockSpeed", L"NumberOfCores", L"NumberOfLogicalProcessors"}},
+        {L"Win32_ComputerSystem", {L"Domain"}},
+        {L"Win32_Process", {L"Handle", L"ProcessId", L"CommandLine"}},
+        {L"Win32_Service", {L"Name", L"DisplayName", L"ProcessId", L"State"}},
+    };
+    return table;
+}
+
+const std::wstring* canonicalProperty(const ClassInfo& info, std::wstring_view name) {
+    for (const auto& property : info.properties) {
+        if (sameText(property, name)) {
+            return &property;
+        }
+    }
+    return nullptr;
+}
+
+class LinuxSource : public ManagementSource {
+public:
+    LinuxSource(std::string root, CommandRunner run) : root_(std::move(root)), run_(std::move(run)) {}
+
+    std::unique_ptr<ManagementResults> execQuery(const std::wstring& text) override {
+        const auto unsupported = [&text] {
+            return ManagementError(L"Unsupported management query: " + text);
+        };
+        auto query = parseWql(text);
+        if (!query) {
+            throw unsupported();
+        }
+        const auto found = std::find_if(classes().begin(), classes().end(), [&](const ClassInfo& info) {
+            return sameText(info.name, query->className);
+        });
+        if (found == classes().end()) {
+            throw unsupported();
+        }
+        std::vector<std::wstring> selected;
+        for (const auto& property : query->properties) {
+            const auto* canonical = canonicalProperty(*found, property);
+            if (canonical == nullptr) {
+                throw unsupported();
+            }
+            selected.push_back(*canonical);
+        }
+        std::optional<WqlCondition> where;
+        if (query->where) {
+            const auto* canonical = canonicalProperty(*found, query->where->property);
+            if (canonical == nullptr) {
+                throw unsupported();
+            }
+            where = WqlCondition{*canonical, query->where->value};
+        }
+        const std::wstring className = found->name;
+        // Processes are looked up one at a time; listing them all is not offered.
+        if (className == L"Win32_Process" && (!where || where->property != L"Handle")) {
+            throw unsupported();
+        }
+
+        Objects objects = produce(className, where);
+        Objects results;
+        for (auto& object : objects) {
+            if (where) {
+                auto it = object.properties.find(where->property);
+                if (it == object.properties.end() || std::holds_alternative<std::monostate>(it->second) ||
+                    !sameText(valueText(it->second), where->value)) {
+                    continue;
+                }
+            }
+            if (!selected.empty()) {
+                ManagementObject projected;
+                for (const auto& property : selected) {
+                    if (auto it = object.properties.find(property); it != object.properties.end()) {
+                        projected.properties.insert(*it);
+                    }
+                }
+                object = std::move(projected);
+            }
+            results.push_back(std::move(object));
+        }
+        return std::make_unique<ListedResults>(std::move(results));
+    }
+
+private:
+    Objects produce(const std::wstring& className, const std::optional<WqlCondition>& where) const {
+        Objects objects;
+        if (className == L"Win32_OperatingSystem") {
+            const auto os = readOperatingSystem(root_);
+            objects.push_back({{{L"Caption", wideFromUtf8(os.caption)},
+                                {L"Version", wideFromUtf8(os.version)},
+                                {L"OSArchitecture", wideFromUtf8(os.architecture)}}});
+        } else if (className == L"Win32_Processor") {
+            for (const auto& processor : readProcessors(root_)) {
+                objects.push_back({{{L"Name", wideFromUtf8(processor.name)},
+                                    {L"Description", wideFromUtf8(processor.description)},
+                                    {L"MaxClockSpeed", processor.maxClockSpeed},
+                                    {L"NumberOfCores", processor.cores},
+                                    {L"NumberOfLogicalProcessors", processor.logicalProcessors}}});
+            }
+        } else if (className == L"Win32_ComputerSystem") {
+            objects.push_back({{{L"Domain", wideFromUtf8(readDomain(root_))}}});
+        } else if (className == L"Win32_Process") {
+            if (auto process = readCommandLine(root_, utf8FromWide(where->value))) {
+                ManagementObject object{
+                    {{L"Handle", std::to_wstring(process->pid)}, {L"ProcessId", process->pid}}};
+                object.properties[L"CommandLine"] = process->commandLine
+                                                        ? ManagementValue(wideFromUtf8(*process->commandLine))
+                                                        : ManagementValue(std::monostate{});
+                objects.push_back(std::move(object));
+            }
+        } else if (className == L"Win32_Service") {
+            if (run_) {
+                for (const auto& service : runningServices(run_)) {
+                    objects.push_back({{{L"Name", wideFromUtf8(service.id)},
+                                        {L"DisplayName", wideFromUtf8(service.displayName)},
+                                        {L"ProcessId", service.mainPid},
+                                        {L"State", std::wstring(L"Running")}}});
+                }
+            }
+        }
+        return objects;
+    }
+
+    std::string root_;
+    CommandRunner run_;
+};
+
+}  // namespace
+
+std::shared_ptr<ManagementSource> makeManagementSource(const std::string& root, CommandRunner run) {
+    return std::make_shared<LinuxSource>(root, std::move(run));
+}
+
+}  // namespace LinuxManagement
+
+std::shared_ptr<ManagementSource> hostManagementSource(const std::string& root) {
+    // The service manager belongs to the running host, so a fixture tree has none.
+    LinuxManagement::CommandRunner run;
+    if (root.find_first_not_of('/') == std::string::npos) {
+        run = [](const std::vector<std::string>& argv) {
+            return LinuxManagement::runCommand(argv, std::chrono::seconds(5));
+        };
+    }
+    return LinuxManagement::makeManagementSource(root.empty() ? "/" : root, std::move(run));
+}
+
+}  // namespace Platform

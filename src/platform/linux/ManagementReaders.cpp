@@ -1,0 +1,724 @@
+#include "platform/linux/ManagementReaders.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+namespace Platform::LinuxManagement {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> result;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        result.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return result;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> result;
+    std::size_t at = 0;
+    while (true) {
+        at = text.find_first_not_of(" \t\r", at);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        const auto end = text.find_first_of(" \t\r", at);
+        result.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        at = end;
+    }
+    return result;
+}
+
+template <typename Integer>
+std::optional<Integer> parseInteger(std::string_view text) {
+    text = trim(text);
+    Integer value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+// "/" becomes "" so that joined paths stay clean.
+std::string below(const std::string& root, std::string_view path) {
+    std::string base = root;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base + std::string(path);
+}
+
+wchar_t asciiLower(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return asciiLower(x) == asciiLower(y);
+           });
+}
+
+}  // namespace
+
+std::wstring wideFromUtf8(std::string_view text) {
+    std::wstring result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        int length = 0;
+        char32_t point = 0;
+        char32_t minimum = 0;
+        if (lead < 0x80) {
+            length = 1;
+            point = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            point = lead & 0x1F;
+            minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            point = lead & 0x0F;
+            minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            point = lead & 0x07;
+            minimum = 0x10000;
+        } else {
+            result.push_back(static_cast<wchar_t>(kReplacement));
+            ++i;
+            continue;
+        }
+        int taken = 1;
+        while (taken < length && i + taken < text.size() &&
+               (static_cast<unsigned char>(text[i + taken]) & 0xC0) == 0x80) {
+            point = (point << 6) | (static_cast<unsigned char>(text[i + taken]) & 0x3F);
+            ++taken;
+        }
+        if (taken < length || point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            point = kReplacement;
+        }
+        result.push_back(static_cast<wchar_t>(point));
+        i += static_cast<std::size_t>(taken);
+    }
+    return result;
+}
+
+std::string utf8FromWide(std::wstring_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (wchar_t c : text) {
+        auto point = static_cast<char32_t>(c);
+        if (point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            point = kReplacement;
+        }
+        if (point < 0x80) {
+            result.push_back(static_cast<char>(point));
+        } else if (point < 0x800) {
+            result.push_back(static_cast<char>(0xC0 | (point >> 6)));
+            result.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else if (point < 0x10000) {
+            result.push_back(static_cast<char>(0xE0 | (point >> 12)));
+            result.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else {
+            result.push_back(static_cast<char>(0xF0 | (point >> 18)));
+            result.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        }
+    }
+    return result;
+}
+
+// ---- WQL ----
+
+namespace {
+
+struct Token {
+    enum Kind { Word, Star, Comma, Equals, Text, End, Bad } kind;
+    std::wstring text;
+};
+
+class Tokenizer {
+public:
+    explicit Tokenizer(std::wstring_view text) : text_(text) {}
+
+    Token next() {
+        while (at_ < text_.size() &&
+               (text_[at_] == L' ' || text_[at_] == L'\t' || text_[at_] == L'\r' || text_[at_] == L'\n')) {
+            ++at_;
+        }
+        if (at_ == text_.size()) {
+            return {Token::End, {}};
+        }
+        const wchar_t c = text_[at_];
+        if (c == L'*' || c == L',' || c == L'=') {
+            ++at_;
+            return {c == L'*' ? Token::Star : c == L',' ? Token::Comma : Token::Equals, std::wstring(1, c)};
+        }
+        if (c == L'\'') {
+            const auto close = text_.find(L'\'', at_ + 1);
+            if (close == std::wstring_view::npos) {
+                return {Token::Bad, {}};
+            }
+            Token token{Token::Text, std::wstring(text_.substr(at_ + 1, close - at_ - 1))};
+            at_ = close + 1;
+            return token;
+        }
+        if (isWordStart(c)) {
+            const auto start = at_;
+            while (at_ < text_.size() &&
+                   (isWordStart(text_[at_]) || (text_[at_] >= L'0' && text_[at_] <= L'9'))) {
+                ++at_;
+            }
+            return {Token::Word, std::wstring(text_.substr(start, at_ - start))};
+        }
+        return {Token::Bad, {}};
+    }
+
+private:
+    static bool isWordStart(wchar_t c) {
+        return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_';
+    }
+
+    std::wstring_view text_;
+    std::size_t at_ = 0;
+};
+
+bool isKeyword(const Token& token, std::wstring_view keyword) {
+    return token.kind == Token::Word && equalsIgnoringCase(token.text, keyword);
+}
+
+bool isName(const Token& token) {
+    return token.kind == Token::Word && !isKeyword(token, L"select") && !isKeyword(token, L"from") &&
+           !isKeyword(token, L"where");
+}
+
+}  // namespace
+
+std::optional<WqlQuery> parseWql(std::wstring_view text) {
+    Tokenizer tokens(text);
+    WqlQuery query;
+    if (!isKeyword(tokens.next(), L"select")) {
+        return std::nullopt;
+    }
+    Token token = tokens.next();
+    if (token.kind == Token::Star) {
+        token = tokens.next();
+    } else {
+        while (true) {
+            if (!isName(token)) {
+                return std::nullopt;
+            }
+            query.properties.push_back(token.text);
+            token = tokens.next();
+            if (token.kind != Token::Comma) {
+                break;
+            }
+            token = tokens.next();
+        }
+    }
+    if (!isKeyword(token, L"from")) {
+        return std::nullopt;
+    }
+    token = tokens.next();
+    if (!isName(token)) {
+        return std::nullopt;
+    }
+    query.className = token.text;
+    token = tokens.next();
+    if (isKeyword(token, L"where")) {
+        WqlCondition condition;
+        token = tokens.next();
+        if (!isName(token)) {
+            return std::nullopt;
+        }
+        condition.property = token.text;
+        if (tokens.next().kind != Token::Equals) {
+            return std::nullopt;
+        }
+        token = tokens.next();
+        if (token.kind != Token::Text) {
+            return std::nullopt;
+        }
+        condition.value = token.text;
+        query.where = std::move(condition);
+        token = tokens.next();
+    }
+    if (token.kind != Token::End) {
+        return std::nullopt;
+    }
+    return query;
+}
+
+// ---- Operating system ----
+
+namespace {
+
+// Values follow shell quoting: double quotes allow backslash escapes, single
+// quotes none.
+std::string osReleaseValue(std::string_view raw) {
+    raw = trim(raw);
+    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
+        return std::string(raw.substr(1, raw.size() - 2));
+    }
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+        raw = raw.substr(1, raw.size() - 2);
+        std::string value;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 1 < raw.size()) {
+                ++i;
+            }
+            value.push_back(raw[i]);
+        }
+        return value;
+    }
+    return std::string(raw);
+}
+
+}  // namespace
+
+std::string osReleaseCaption(std::string_view osRelease) {
+    std::map<std::string, std::string, std::less<>> values;
+    for (auto line : lines(osRelease)) {
+        line = trim(line);
+        const auto equals = line.find('=');
+        if (line.empty() || line.front() == '#' || equals == std::string_view::npos) {
+            continue;
+        }
+        values[std::string(trim(line.substr(0, equals)))] = osReleaseValue(line.substr(equals + 1));
+    }
+    for (const char* key : {"PRETTY_NAME", "NAME"}) {
+        if (auto it = values.find(key); it != values.end() && !it->second.empty()) {
+            return it->second;
+        }
+    }
+    return "Linux";
+}
+
+std::string architectureOf(std::string_view machine) {
+    machine = trim(machine);
+    // Every 64-bit Linux machine name carries "64" except these two.
+    const bool wide =
+        machine.find("64") != std::string_view::npos || machine == "s390x" || machine == "alpha";
+    return wide ? "64-bit" : "32-bit";
+}
+
+OperatingSystemInfo readOperatingSystem(const std::string& root) {
+    OperatingSystemInfo info;
+    // os-release(5): /etc/os-release takes precedence over /usr/lib/os-release.
+    auto osRelease = readFile(below(root, "/etc/os-release"));
+    if (!osRelease) {
+        osRelease = readFile(below(root, "/usr/lib/os-release"));
+    }
+    info.caption = osReleaseCaption(osRelease.value_or(""));
+
+    struct utsname names {};
+    const bool haveUname = ::uname(&names) == 0;
+    auto release = readFile(below(root, "/proc/sys/kernel/osrelease"));
+    info.version = release ? std::string(trim(*release)) : haveUname ? names.release : "";
+    auto arch = readFile(below(root, "/proc/sys/kernel/arch"));
+    info.architecture = architectureOf(arch ? std::string(trim(*arch)) : haveUname ? names.machine : "");
+    return info;
+}
+
+// ---- Processors ----
+
+std::vector<CpuinfoPackage> parseCpuinfo(std::string_view text) {
+    struct Processor {
+        std::map<std::string, std::string, std::less<>> fields;
+    };
+    std::vector<Processor> processors;
+    bool open = false;
+    for (auto line : lines(text)) {
+        const auto colon = line.find(':');
+        if (trim(line).empty() || colon == std::string_view::npos) {
+            open = false;
+            continue;
+        }
+        const std::string key(trim(line.substr(0, colon)));
+        // Some architectures print shared lines outside the per-processor blocks.
+        if (key == "processor") {
+            processors.emplace_back();
+            open = true;
+        }
+        if (open) {
+            processors.back().fields.emplace(key, std::string(trim(line.substr(colon + 1))));
+        }
+    }
+
+    auto field = [](const Processor& p, std::string_view key) -> std::string {
+        auto it = p.fields.find(key);
+        return it == p.fields.end() ? std::string() : it->second;
+    };
+
+    std::vector<CpuinfoPackage> packages;
+    std::vector<std::string> packageIds;
+    std::vector<std::set<std::string>> coreIds;
+    std::vector<std::int32_t> cpuCoresField;
+    for (const auto& processor : processors) {
+        const std::string id = field(processor, "physical id");
+        auto it = std::find(packageIds.begin(), packageIds.end(), id);
+        std::size_t index = static_cast<std::size_t>(it - packageIds.begin());
+        if (it == packageIds.end()) {
+            packageIds.push_back(id);
+            coreIds.emplace_back();
+            cpuCoresField.push_back(parseInteger<std::int32_t>(field(processor, "cpu cores")).value_or(0));
+            CpuinfoPackage package;
+            package.name = field(processor, "model name");
+            std::string description = field(processor, "vendor_id");
+            for (auto [label, key] :
+                 {std::pair{"Family", "cpu family"}, {"Model", "model"}, {"Stepping", "stepping"}}) {
+                if (auto value = field(processor, key); !value.empty()) {
+                    description += (description.empty() ? "" : " ") + std::string(label) + " " + value;
+                }
+            }
+            package.description = description;
+            if (auto mhz = parseInteger<double>(field(processor, "cpu MHz")); mhz && *mhz > 0 && *mhz < 1e9) {
+                package.cpuinfoMhz = static_cast<std::int32_t>(std::lround(*mhz));
+            }
+            packages.push_back(std::move(package));
+        }
+        if (auto number = parseInteger<int>(field(processor, "processor"))) {
+            packages[index].processors.push_back(*number);
+        } else {
+            packages[index].processors.push_back(-1);
+        }
+        if (auto core = field(processor, "core id"); !core.empty()) {
+            coreIds[index].insert(core);
+        }
+    }
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        const auto logical = static_cast<std::int32_t>(packages[i].processors.size());
+        packages[i].cores = !coreIds[i].empty()    ? static_cast<std::int32_t>(coreIds[i].size())
+                            : cpuCoresField[i] > 0 ? cpuCoresField[i]
+                                                   : logical;
+    }
+    return packages;
+}
+
+std::vector<ProcessorInfo> readProcessors(const std::string& root) {
+    std::vector<ProcessorInfo> result;
+    for (const auto& package : parseCpuinfo(readFile(below(root, "/proc/cpuinfo")).value_or(""))) {
+        ProcessorInfo info;
+        info.name = package.name;
+        info.description = package.description;
+        info.cores = package.cores;
+        info.logicalProcessors = static_cast<std::int32_t>(package.processors.size());
+        info.maxClockSpeed = package.cpuinfoMhz;
+        for (int processor : package.processors) {
+            if (processor < 0) {
+                continue;
+            }
+            const auto path =
+                "/sys/devices/system/cpu/cpu" + std::to_string(processor) + "/cpufreq/cpuinfo_max_freq";
+            auto khz = parseInteger<std::int64_t>(readFile(below(root, path)).value_or(""));
+            if (khz && *khz > 0) {
+                info.maxClockSpeed =
+                    static_cast<std::int32_t>(std::min<std::int64_t>(*khz / 1000, INT32_MAX));
+                break;
+            }
+        }
+        result.push_back(std::move(info));
+    }
+    return result;
+}
+
+// ---- Domain ----
+
+std::string domainOf(std::string_view hostnameFile, std::string_view resolvConf) {
+    for (auto line : lines(hostnameFile)) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (const auto dot = line.find('.'); dot != std::string_view::npos) {
+            return std::string(trim(line.substr(dot + 1)));
+        }
+        break;
+    }
+    // resolv.conf(5): "domain" and "search" exclude each other; the last one wins.
+    std::string domain;
+    for (auto line : lines(resolvConf)) {
+        const auto fields = words(line);
+        if (fields.size() >= 2 && (fields[0] == "domain" || fields[0] == "search")) {
+            domain = fields[1];
+        }
+    }
+    return domain;
+}
+
+std::string readDomain(const std::string& root) {
+    return domainOf(readFile(below(root, "/etc/hostname")).value_or(""),
+                    readFile(below(root, "/etc/resolv.conf")).value_or(""));
+}
+
+// ---- Processes ----
+
+std::optional<std::string> commandLineOf(std::string_view cmdline) {
+    // Programs that rewrite their title pad it with NULs.
+    while (!cmdline.empty() && cmdline.back() == '\0') {
+        cmdline.remove_suffix(1);
+    }
+    if (cmdline.empty()) {
+        return std::nullopt;
+    }
+    std::string line(cmdline);
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+
+std::optional<ProcessCommandLine> readCommandLine(const std::string& root, std::string_view pid) {
+    if (pid.empty() || pid.size() > 10 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    auto number = parseInteger<std::int32_t>(pid);
+    if (!number || *number <= 0) {
+        return std::nullopt;
+    }
+    const std::string directory = below(root, "/proc/" + std::to_string(*number));
+    ProcessCommandLine process;
+    process.pid = *number;
+    if (auto content = readFile(directory + "/cmdline")) {
+        process.commandLine = commandLineOf(*content);
+        return process;
+    }
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return process;  // running, but its command line cannot be read
+    }
+    return std::nullopt;
+}
+
+// ---- Services ----
+
+std::vector<std::string> parseServiceUnits(std::string_view listUnits) {
+    std::vector<std::string> units;
+    for (auto line : lines(listUnits)) {
+        for (auto word : words(line)) {
+            // Older systemd marks failed units with a bullet even in plain mode.
+            if (word == "\xE2\x97\x8F" || word == "*") {
+                continue;
+            }
+            if (word.size() > 8 && word.substr(word.size() - 8) == ".service") {
+                units.emplace_back(word);
+            }
+            break;
+        }
+    }
+    return units;
+}
+
+std::vector<ServiceEntry> parseSystemctlShow(std::string_view show) {
+    std::vector<ServiceEntry> services;
+    std::map<std::string, std::string, std::less<>> block;
+    auto finish = [&] {
+        if (block.empty()) {
+            return;
+        }
+        ServiceEntry entry;
+        entry.id = block["Id"];
+        entry.displayName = block["Description"].empty() ? entry.id : block["Description"];
+        entry.mainPid = parseInteger<std::int32_t>(block["MainPID"]).value_or(0);
+        if (entry.mainPid > 0) {
+            services.push_back(std::move(entry));
+        }
+        block.clear();
+    };
+    for (auto line : lines(show)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            finish();
+            continue;
+        }
+        if (const auto equals = line.find('='); equals != std::string_view::npos) {
+            block[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+        }
+    }
+    finish();
+    return services;
+}
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// False when the child did not exit with status 0. A parent that ignores
+// SIGCHLD has its children reaped for it; their status is unknown then.
+bool reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return errno == ECHILD;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> runCommand(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds timeout) {
+    if (argv.empty()) {
+        return std::nullopt;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    FileDescriptor readEnd(ends[0]);
+    FileDescriptor writeEnd(ends[1]);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Descriptors other parts of the agent opened without close-on-exec stay ours.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    std::vector<char*> arguments;
+    for (const auto& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    writeEnd.reset();
+    if (spawned != 0) {
+        return std::nullopt;
+    }
+
+    constexpr std::size_t kMaximumOutput = 16 * 1024 * 1024;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string output;
+    bool complete = false;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd waiting{readEnd.get(), POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        char buffer[8192];
+        const ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            complete = count == 0;
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(count));
+        if (output.size() > kMaximumOutput) {
+            break;
+        }
+    }
+    if (!complete) {
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        return std::nullopt;
+    }
+    if (!reap(pid)) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+std::vector<ServiceEntry> runningServices(const CommandRunner& run) {
+    auto listed = run({"systemctl", "--no-pager", "list-units", "--type=service", "--state=running",
+                       "--no-legend", "--plain"});
+    if (!listed) {
+        return {};
+    }
+    const auto units = parseServiceUnits(*listed);
+    if (units.empty()) {
+        return {};
+    }
+    std::vector<std::string> show{"systemctl", "--no-pager", "show", "-p",          "Id",
+                                  "-p",        "MainPID",    "-p",   "Description", "--"};
+    show.insert(show.end(), units.begin(), units.end());
+    auto shown = run(show);
+    return shown ? parseSystemctlShow(*shown) : std::vector<ServiceEntry>{};
+}
+
+}  // namespace Platform::LinuxManagement

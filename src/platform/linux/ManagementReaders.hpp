@@ -1,0 +1,114 @@
+#pragma once
+// The pieces of the Linux management backend: a parser for the WQL shapes the
+// collectors send, pure parsers over the text of host files, readers that take
+// the root directory of the host (a fixture tree in tests), and the service
+// lister built on systemctl.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Management.hpp"
+
+namespace Platform::LinuxManagement {
+
+// Text conversions; malformed input becomes U+FFFD.
+std::wstring wideFromUtf8(std::string_view text);
+std::string utf8FromWide(std::wstring_view text);
+
+struct WqlCondition {
+    std::wstring property;
+    std::wstring value;
+};
+
+struct WqlQuery {
+    std::wstring className;
+    std::vector<std::wstring> properties;  // empty for "*"
+    std::optional<WqlCondition> where;
+};
+
+// "SELECT * | a,b FROM Class [WHERE Prop='value']", keywords in any case;
+// nullopt for anything else.
+std::optional<WqlQuery> parseWql(std::wstring_view text);
+
+// PRETTY_NAME of an os-release text, else NAME, else "Linux".
+std::string osReleaseCaption(std::string_view osRelease);
+
+// "64-bit" or "32-bit" for a uname machine name.
+std::string architectureOf(std::string_view machine);
+
+struct CpuinfoPackage {
+    std::string name;
+    std::string description;
+    std::int32_t cpuinfoMhz = 0;  // "cpu MHz" of the first processor, rounded
+    std::vector<int> processors;  // "processor" numbers, in file order
+    std::int32_t cores = 0;
+};
+
+// One entry per physical package, in order of first appearance.
+std::vector<CpuinfoPackage> parseCpuinfo(std::string_view text);
+
+// The DNS domain from the text of /etc/hostname and /etc/resolv.conf.
+std::string domainOf(std::string_view hostnameFile, std::string_view resolvConf);
+
+// The command line from the content of /proc/<pid>/cmdline; nullopt when empty.
+std::optional<std::string> commandLineOf(std::string_view cmdline);
+
+// Unit names from `systemctl list-units --no-legend --plain` output.
+std::vector<std::string> parseServiceUnits(std::string_view listUnits);
+
+struct ServiceEntry {
+    std::string id;
+    std::string displayName;
+    std::int32_t mainPid = 0;
+};
+
+// Blocks of `systemctl show -p Id -p MainPID -p Description`; units without a
+// main process are left out.
+std::vector<ServiceEntry> parseSystemctlShow(std::string_view show);
+
+struct OperatingSystemInfo {
+    std::string caption;
+    std::string version;
+    std::string architecture;
+};
+
+struct ProcessorInfo {
+    std::string name;
+    std::string description;
+    std::int32_t maxClockSpeed = 0;
+    std::int32_t cores = 0;
+    std::int32_t logicalProcessors = 0;
+};
+
+OperatingSystemInfo readOperatingSystem(const std::string& root);
+std::vector<ProcessorInfo> readProcessors(const std::string& root);
+std::string readDomain(const std::string& root);
+
+struct ProcessCommandLine {
+    std::int32_t pid = 0;
+    std::optional<std::string> commandLine;  // nullopt for a process without one
+};
+
+// nullopt when `pid` is not a running process's decimal id.
+std::optional<ProcessCommandLine> readCommandLine(const std::string& root, std::string_view pid);
+
+// Runs a program with an argument vector and returns its standard output, or
+// nullopt when it cannot start, exits unsuccessfully or runs out of time.
+using CommandRunner = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
+std::optional<std::string> runCommand(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds timeout);
+
+// The running services with a main process; empty when the service manager
+// cannot be asked.
+std::vector<ServiceEntry> runningServices(const CommandRunner& run);
+
+// A source reading below `root`, asking `run` for systemctl's answers.
+std::shared_ptr<ManagementSource> makeManagementSource(const std::string& root, CommandRunner run);
+
+}  // namespace Platform::LinuxManagement
