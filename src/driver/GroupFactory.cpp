@@ -4,6 +4,7 @@
 #include <array>
 
 #include "config/Environment.hpp"
+#include "groups/system/DiskInventoryGroup.hpp"
 #include "logging/LogStream.hpp"
 #include "platform/System.hpp"
 
@@ -31,7 +32,14 @@ bool isUnsupportedGroup(const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-GroupFactory::GroupFactory() = default;
+GroupFactory::GroupFactory() {
+    setRow("Disk_Inventory",
+           GroupRow{[](const GroupConfiguration& entry, std::int64_t interval, bool byResource, const GroupContext&) {
+                        return std::make_shared<System::Groups::DiskInventoryGroup>(interval, entry.groupName,
+                                                                                     entry.topic, byResource);
+                    },
+                    false, false});
+}
 
 void GroupFactory::setRow(const std::string& name, GroupRow row) { rows_[name] = std::move(row); }
 

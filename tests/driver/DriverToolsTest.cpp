@@ -4,6 +4,7 @@
 #include "TestSupport.hpp"
 #include "LogCapture.hpp"
 #include "driver/DriverTools.hpp"
+#include "groups/system/DiskInventoryGroup.hpp"
 #include "kafka/DataBuffer.hpp"
 #include "kafka/KafkaClient.hpp"
 #include "logging/Log.hpp"
@@ -326,4 +327,19 @@ TEST_F(DriverToolsTest, PluginEntryNeedsARunningCatalog) {
     catalog.running = true;
     EXPECT_EQ(names(driver.applyConfiguration(document).groups),
               (std::vector<std::string>{"disk_latency", "app_health"}));
+}
+
+TEST_F(DriverToolsTest, BuiltInGroupsAreInTheFactory) {
+    TestDriver driver;
+    json document = baseDocument();
+    document["MetricGroups"] =
+        json::parse(R"([{"GroupName": "Disk_Inventory", "CollectionIntervalMS": 3600000, "byResource": "true"}])");
+    const auto result = driver.applyConfiguration(document);
+    ASSERT_TRUE(result.success);
+    const auto groups = driver.buildGroups(result.groups);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_NE(dynamic_cast<System::Groups::DiskInventoryGroup*>(groups[0].get()), nullptr);
+    EXPECT_EQ(groups[0]->interval(), 3600000000);
+    EXPECT_FALSE(groups[0]->byResource());
+    EXPECT_EQ(groups[0]->topic(), "metrics");
 }
