@@ -150,6 +150,7 @@ int runModes(int argc, char* argv[]) {
     }
 
     try {
+        installTerminationHandlers();
         return runCollector(CollectorOptions{values, descriptions.all, descriptions.visible});
     } catch (...) {
         Logging::log(SeverityLevels::Fatal) << "Unhandled exception occurred. Data: "

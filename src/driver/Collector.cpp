@@ -1,14 +1,24 @@
+#include <csignal>
+#include <future>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "config/ConfigurationDirectory.hpp"
 #include "config/PropertyFiles.hpp"
 #include "driver/CollectorOptions.hpp"
+#include "driver/DriverTools.hpp"
+#include "driver/Version.hpp"
+#include "heartbeat/HeartBeat.hpp"
+#include "kafka/KafkaClient.hpp"
 #include "logging/LogStream.hpp"
+#include "metrics/MetricScheduler.hpp"
+#include "zookeeper/ZooKeeperClient.hpp"
 
 namespace Common {
 
 using Logging::SeverityLevels;
+using Clock = std::chrono::steady_clock;
 
 std::string usageText(const boost::program_options::options_description& visible) {
     std::ostringstream text;
@@ -18,15 +28,321 @@ std::string usageText(const boost::program_options::options_description& visible
 
 namespace {
 
+// The termination request cell and the driver it reaches; both are lock-free,
+// so a signal handler may use them.
+std::atomic<int> terminationRequest{0};
+std::atomic<std::atomic<bool>*> registeredShutdownFlag{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::atomic<bool>*>::is_always_lock_free);
+
+void onTerminationSignal(int signalNumber) { requestTermination(signalNumber); }
+
 int startupFailure(const std::string& text) {
     Logging::log(SeverityLevels::Fatal) << text;
     std::cout << text << "\n";
     return -1;
 }
 
+// "00:05:00"
+std::string clockText(std::int64_t microseconds) {
+    const std::int64_t seconds = microseconds / 1000000;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return buffer;
+}
+
+// Consumes a pending termination request: logs it and sets the shutdown flag.
+void checkTermination() {
+    const int signalNumber = terminationRequest.exchange(0);
+    std::atomic<bool>* flag = registeredShutdownFlag.load();
+    if (signalNumber != 0 && flag != nullptr) {
+        Logging::log(SeverityLevels::Info) << "Termination has been requested with signal " << signalNumber;
+        flag->exchange(true);
+    }
+}
+
+class CollectorRun {
+public:
+    CollectorRun(const LocalSettings& local, const CollectorSettings& settings)
+        : settings_(settings),
+          kafka_(std::make_shared<Kafka::KafkaClient>(local.kafkaSettings, settings.kafka)),
+          driver_(kafka_) {
+        driver_.setZooKeeper(std::make_unique<ZooKeeper::Client>(local.zooKeeperConnectionString, local.guid,
+                                                                 local.znodePath, &driver_.shutdownFlag(),
+                                                                 settings.zooKeeper));
+        driver_.setZooKeeperRetryWait(settings.zooKeeperRetryWait);
+        scheduler_ = makeScheduler();
+        kafka_->setGuid(local.guid);
+        heartbeat_.detectSystem();
+        heartbeat_.setVersion(programVersion);
+    }
+
+    int run(std::uint32_t runForSeconds) {
+        registeredShutdownFlag.store(&driver_.shutdownFlag());
+        startUp();
+        const auto started = Clock::now();
+        loop(started, runForSeconds);
+        shutDown();
+        registeredShutdownFlag.store(nullptr);
+        return 0;
+    }
+
+private:
+    std::unique_ptr<Metrics::MetricScheduler> makeScheduler() {
+        return std::make_unique<Metrics::MetricScheduler>(kafka_, &driver_.shutdownFlag(), settings_.scheduler);
+    }
+
+    bool stopping() { return driver_.shutdownFlag().load(); }
+
+    void addGroupsToScheduler() {
+        for (const auto& group : driver_.buildGroups(lastGoodGroups_)) {
+            scheduler_->addGroup(group);
+            Logging::log(SeverityLevels::Debug)
+                << "Added group " << group->name() << " to metric scheduler. Data being sent on topic "
+                << group->topic() << " at a rate of " << clockText(group->interval());
+        }
+        heartbeat_.setState(HeartbeatState::Normal);
+    }
+
+    void refreshHeartbeatSettings() {
+        heartbeat_.setConfigurationName(driver_.zooKeeper()->getConfigurationName());
+        heartbeat_.setHeartbeatIntervalSeconds(
+            static_cast<std::uint64_t>(driver_.heartbeatIntervalNs() / 1000000000));
+    }
+
+    void startUp() {
+        const ConfigurationResult result = driver_.reconfigure();
+        checkTermination();
+        if (!result.success && !stopping()) {
+            Logging::log(SeverityLevels::Error) << "Initial collector configuration update failed: " << result.error;
+        }
+        lastGoodGroups_ = result.groups;
+        addGroupsToScheduler();
+        refreshHeartbeatSettings();
+        Logging::log(SeverityLevels::Debug) << "Starting the metric scheduler.";
+        scheduler_->start();
+        Logging::log(SeverityLevels::Debug) << "Starting the plugin monitor.";
+    }
+
+    std::chrono::nanoseconds heartbeatInterval() const {
+        return std::chrono::nanoseconds(driver_.heartbeatIntervalNs());
+    }
+
+    void loop(Clock::time_point started, std::uint32_t runForSeconds) {
+        for (;;) {
+            const auto passStart = Clock::now();
+            if (runForSeconds != 0 && passStart - started >= std::chrono::seconds(runForSeconds)) {
+                break;
+            }
+            checkTermination();
+            if (stopping()) {
+                break;
+            }
+            collectReconnect();
+            superviseScheduler();
+            reconfigureIfChanged();
+            superviseZooKeeper(passStart);
+            superviseKafka(passStart);
+            sendHeartbeatIfDue(passStart);
+            std::this_thread::sleep_until(Clock::now() + settings_.loopPeriod);
+        }
+    }
+
+    void collectReconnect() {
+        if (!zkReconnectTask_.valid() ||
+            zkReconnectTask_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            return;
+        }
+        try {
+            zkReconnectTask_.get();
+            zkLastReconnectError_.clear();
+        } catch (const std::exception& error) {
+            ++zkReconnectFailures_;
+            zkLastReconnectError_ = error.what();
+            Logging::log(SeverityLevels::Error) << "ZooKeeper reconnect failed: " << zkLastReconnectError_;
+        } catch (...) {
+            ++zkReconnectFailures_;
+            zkLastReconnectError_ = "unknown ZooKeeper reconnect error";
+            Logging::log(SeverityLevels::Error) << "ZooKeeper reconnect failed: " << zkLastReconnectError_;
+        }
+        heartbeatDue_ = true;
+    }
+
+    void superviseScheduler() {
+        if (!scheduler_->isHealthy() && !stopping()) {
+            const std::string restarting = "The metric scheduler is not running. Attempting to restart.";
+            driverErrors_ = scheduler_->errors();
+            if (driverErrors_.empty()) {
+                driverErrors_.push_back(restarting);
+            }
+            for (const auto& text : driverErrors_) {
+                Logging::log(SeverityLevels::Error) << text;
+            }
+            Logging::log(SeverityLevels::Error) << restarting;
+            auto replacement = makeScheduler();
+            scheduler_ = std::move(replacement);
+            scheduler_->start();
+            ++schedulerRestartCount_;
+            addGroupsToScheduler();
+            heartbeatDue_ = true;
+        } else if (!driverErrors_.empty() && scheduler_->completedTasks() > 0) {
+            driverErrors_.clear();
+        }
+    }
+
+    void reconfigureIfChanged() {
+        ZooKeeper::Client& zooKeeper = *driver_.zooKeeper();
+        if (stopping() || !(zooKeeper.hasConfigurationChanged() || zooKeeper.hasKafkaConnectionChanged())) {
+            return;
+        }
+        Logging::log(SeverityLevels::Info)
+            << "The zookeeper or plugin configuration has changed. Reconfiguring collector.";
+        const ConfigurationResult result = driver_.reconfigure();
+        if (result.success) {
+            scheduler_->stop();
+            scheduler_->clearGroups();
+            lastGoodGroups_ = result.groups;
+            addGroupsToScheduler();
+            scheduler_->start();
+            ++schedulerRestartCount_;
+            refreshHeartbeatSettings();
+        } else if (!stopping()) {
+            Logging::log(SeverityLevels::Error)
+                << "Collector configuration update failed. Keeping the last good metric schedule. Error: "
+                << result.error;
+        }
+        heartbeatDue_ = true;
+    }
+
+    void superviseZooKeeper(Clock::time_point now) {
+        ZooKeeper::Client& zooKeeper = *driver_.zooKeeper();
+        if (stopping() || zooKeeper.isConnected()) {
+            return;
+        }
+        if (!lastZkLostLogAt_ || now - *lastZkLostLogAt_ > heartbeatInterval()) {
+            Logging::log(SeverityLevels::Error) << "Connection to zookeeper has been lost.";
+            lastZkLostLogAt_ = now;
+        }
+        if (zooKeeper.needsReconnect() && !zkReconnectTask_.valid()) {
+            ++zkReconnectAttempts_;
+            zkReconnectTask_ = std::async(std::launch::async, [&zooKeeper] { zooKeeper.connect(); });
+        }
+    }
+
+    void superviseKafka(Clock::time_point now) {
+        if (stopping() || !driver_.zooKeeper()->isConnected()) {
+            return;
+        }
+        if (kafka_->isKafkaConnected()) {
+            kafkaDownSince_.reset();
+            return;
+        }
+        if (!kafkaDownSince_) {
+            kafkaDownSince_ = now;
+        }
+        if (now - *kafkaDownSince_ > settings_.kafkaRecoveryThreshold &&
+            (!lastKafkaRecoveryAt_ || now - *lastKafkaRecoveryAt_ > heartbeatInterval())) {
+            lastKafkaRecoveryAt_ = now;
+            ++kafkaRecoveryAttempts_;
+            if (driver_.recoverKafka()) {
+                kafkaDownSince_.reset();
+                kafkaLastRecoveryError_.clear();
+                heartbeatDue_ = true;
+            } else {
+                ++kafkaRecoveryFailures_;
+                kafkaLastRecoveryError_ = driver_.kafkaRecoveryError();
+            }
+        }
+    }
+
+    void sendHeartbeatIfDue(Clock::time_point now) {
+        if (stopping() || !(heartbeatDue_ || !lastHeartbeatAt_ || now - *lastHeartbeatAt_ > heartbeatInterval())) {
+            return;
+        }
+        const Kafka::KafkaStatus kafkaStatus = kafka_->kafkaStatus();
+        const Kafka::BufferStatus buffer = kafka_->bufferStatus();
+        heartbeat_.setDataBuffer({buffer.records, buffer.bytes, buffer.files, buffer.dropped, buffer.quarantined});
+        heartbeat_.setKafka({kafkaStatus.connected, kafkaStatus.brokerMessageCount, kafkaRecoveryAttempts_,
+                             kafkaRecoveryFailures_, static_cast<std::uint64_t>(kafkaStatus.stateChangedAt),
+                             kafkaLastRecoveryError_});
+        heartbeat_.setZooKeeper({driver_.zooKeeper()->isConnected(), zkReconnectAttempts_, zkReconnectFailures_,
+                                 zkLastReconnectError_});
+        heartbeat_.setConfigurationName(driver_.zooKeeper()->getConfigurationName());
+        const Metrics::SchedulerHealth health = scheduler_->health(schedulerRestartCount_);
+        heartbeat_.setScheduler({health.activeTasks, health.stuckTasks, health.restartCount, health.lastError});
+        heartbeat_.takeErrors(Logging::getLog().takeMessages(), driverErrors_);
+        try {
+            kafka_->publishDirect(driver_.heartbeatTopic(), heartbeat_);
+            Logging::log(SeverityLevels::Debug) << "Sent Heartbeat";
+        } catch (const std::exception& error) {
+            Logging::log(SeverityLevels::Error) << "Unable to send heartbeat to Kafka: " << error.what();
+        }
+        heartbeat_.clearErrors();
+        lastHeartbeatAt_ = now;
+        heartbeatDue_ = false;
+    }
+
+    void shutDown() {
+        driver_.shutdownFlag().exchange(true);
+        if (zkReconnectTask_.valid()) {
+            try {
+                zkReconnectTask_.get();
+            } catch (const std::exception& error) {
+                Logging::log(SeverityLevels::Error) << "ZooKeeper reconnect failed during shutdown: " << error.what();
+            } catch (...) {
+                Logging::log(SeverityLevels::Error)
+                    << "ZooKeeper reconnect failed during shutdown: unknown ZooKeeper reconnect error";
+            }
+        }
+        registeredShutdownFlag.store(nullptr);
+        Logging::log(SeverityLevels::Debug) << "Stopping the Driver Tools.";
+        scheduler_->stop();
+        driver_.zooKeeper()->close();
+        kafka_->shutdown();
+    }
+
+    CollectorSettings settings_;
+    std::shared_ptr<Kafka::KafkaClient> kafka_;
+    DriverTools driver_;
+    std::unique_ptr<Metrics::MetricScheduler> scheduler_;
+    System::HeartBeat heartbeat_;
+
+    std::vector<GroupConfiguration> lastGoodGroups_;
+    std::vector<std::string> driverErrors_;
+    std::uint64_t schedulerRestartCount_ = 0;
+    bool heartbeatDue_ = false;
+    std::optional<Clock::time_point> lastHeartbeatAt_;
+    std::optional<Clock::time_point> kafkaDownSince_;
+    std::optional<Clock::time_point> lastKafkaRecoveryAt_;
+    std::uint64_t kafkaRecoveryAttempts_ = 0;
+    std::uint64_t kafkaRecoveryFailures_ = 0;
+    std::string kafkaLastRecoveryError_;
+    std::future<void> zkReconnectTask_;
+    std::uint64_t zkReconnectAttempts_ = 0;
+    std::uint64_t zkReconnectFailures_ = 0;
+    std::string zkLastReconnectError_;
+    std::optional<Clock::time_point> lastZkLostLogAt_;
+};
+
 }  // namespace
 
-int runCollector(const CollectorOptions& options) {
+void requestTermination(int signalNumber) {
+    terminationRequest.store(signalNumber);
+    // Start-up waits watch only the shutdown flag, so set it at once as well.
+    if (std::atomic<bool>* flag = registeredShutdownFlag.load()) {
+        flag->store(true);
+    }
+}
+
+void installTerminationHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int runCollector(const CollectorOptions& options, const CollectorSettings& settings) {
     std::string configDirectory;
     try {
         configDirectory = validateConfigurationDirectory(options.values["config"].as<std::string>());
@@ -36,20 +352,17 @@ int runCollector(const CollectorOptions& options) {
         return startupFailure(std::string("Configuration directory error: ") + error.what());
     }
 
-    LocalSettings settings;
+    LocalSettings local;
     try {
-        settings = loadPropertyFiles(configDirectory, options.values["logdir"].as<std::string>());
+        local = loadPropertyFiles(configDirectory, options.values["logdir"].as<std::string>());
     } catch (const MigrationError& error) {
         return startupFailure(std::string("Conversion error: ") + error.what());
     } catch (const std::exception& error) {
         return startupFailure(std::string("Configuration file error: ") + error.what());
     }
 
-    // ZooKeeper, Kafka and the metric schedule are not part of this build yet.
-    const std::string text = "The collector run is not available in this build.";
-    Logging::log(SeverityLevels::Error) << text;
-    std::cerr << text << "\n";
-    return -1;
+    CollectorRun run(local, settings);
+    return run.run(options.values["runfor"].as<std::uint32_t>());
 }
 
 }  // namespace Common

@@ -3,7 +3,13 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+
+#include "kafka/KafkaClient.hpp"
+#include "metrics/MetricScheduler.hpp"
+#include "zookeeper/ZooKeeperClient.hpp"
 
 namespace Common {
 
@@ -14,11 +20,28 @@ struct CollectorOptions {
     boost::program_options::options_description visible;
 };
 
+// Waits of the collector run; the defaults are the production values, tests shorten them.
+struct CollectorSettings {
+    std::chrono::milliseconds kafkaRecoveryThreshold{120000};
+    std::chrono::milliseconds zooKeeperRetryWait{30000};
+    std::chrono::milliseconds loopPeriod{10};
+    ZooKeeper::ClientSettings zooKeeper;
+    Kafka::KafkaClientTimings kafka;
+    Metrics::SchedulerSettings scheduler;
+};
+
 // "\nProgram Usage:\n", the visible options, "\n".
 std::string usageText(const boost::program_options::options_description& visible);
 
 // Runs the collector; returns the process exit status (0 after an orderly
 // stop, -1 when the local settings cannot be read).
-int runCollector(const CollectorOptions& options);
+int runCollector(const CollectorOptions& options, const CollectorSettings& settings = {});
+
+// Asks a running collector to stop, as a termination signal does; safe to
+// call from a signal handler.
+void requestTermination(int signalNumber);
+
+// Makes SIGINT and SIGTERM request termination.
+void installTerminationHandlers();
 
 }  // namespace Common

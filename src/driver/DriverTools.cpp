@@ -3,9 +3,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <cmath>
+#include <thread>
 #include <stdexcept>
 
 #include "kafka/KafkaClient.hpp"
+#include "zookeeper/ZooKeeperClient.hpp"
 #include "logging/LogStream.hpp"
 
 namespace Common {
@@ -43,6 +45,101 @@ bool validHiResInterval(std::uint32_t intervalMs) {
 DriverTools::DriverTools(std::shared_ptr<Kafka::KafkaClient> kafka) : kafka_(std::move(kafka)) {}
 
 DriverTools::~DriverTools() = default;
+
+void DriverTools::setZooKeeper(std::unique_ptr<ZooKeeper::Client> client) { zooKeeper_ = std::move(client); }
+
+bool DriverTools::waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (shutdownFlag_.load()) {
+            return false;
+        }
+        if (predicate()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+json DriverTools::getConfiguration() {
+    while (!shutdownFlag_.load()) {
+        if (zooKeeper_->isConnected()) {
+            std::string brokers = zooKeeper_->getKafkaConnectionString();
+            Logging::log(SeverityLevels::Debug) << "Validating kafka configuration";
+            while (brokers.empty()) {
+                Logging::log(SeverityLevels::Debug) << "Sleeping until valid kafka connection string is pushed down.";
+                if (!waitUntil([this] { return zooKeeper_->hasKafkaConnectionChanged(); },
+                               std::chrono::hours(24 * 365))) {
+                    return json();
+                }
+                brokers = zooKeeper_->getKafkaConnectionString();
+            }
+            Logging::log(SeverityLevels::Debug) << "Valid kafka configuration found in zookeeper.";
+            kafkaConnectionString_ = brokers;
+            return zooKeeper_->getConfiguration();
+        }
+        try {
+            Logging::log(SeverityLevels::Debug) << "Initialize zookeeper.";
+            zooKeeper_->connect();
+            Logging::log(SeverityLevels::Debug) << "Zookeeper initialization successful";
+        } catch (const std::exception& error) {
+            Logging::log(SeverityLevels::Error) << "Error processing ZooKeeperClient configuration. Error: "
+                                                << error.what();
+        }
+        if (shutdownFlag_.load()) {
+            break;
+        }
+        if (!zooKeeper_->isConnected()) {
+            waitUntil([] { return false; }, zooKeeperRetryWait_);
+        }
+    }
+    return json();
+}
+
+ConfigurationResult DriverTools::reconfigure() {
+    try {
+        json document = getConfiguration();
+        if (shutdownFlag_.load()) {
+            return failure("the collector is stopping", false);
+        }
+        return applyConfiguration(document);
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
+bool DriverTools::recoverKafka() {
+    if (kafkaConnectionString_.empty()) {
+        kafkaRecoveryError_ = "no Kafka connection string is available";
+        Logging::log(SeverityLevels::Debug) << "Kafka recovery skipped because " << kafkaRecoveryError_ << ".";
+        return false;
+    }
+    try {
+        Logging::log(SeverityLevels::Info) << "Attempting to recover the Kafka connection.";
+        connectKafka();
+        if (!metricTopic_.empty()) {
+            if (!heartbeatTopic_.empty()) {
+                createTopics(heartbeatTopic_, metricTopic_);
+            } else {
+                useDefaultTopics();
+            }
+        } else if (!heartbeatTopic_.empty()) {
+            kafka_->createTopic(heartbeatTopic_);
+        } else {
+            useDefaultTopics();
+        }
+        Logging::log(SeverityLevels::Info) << "Kafka recovery completed.";
+        kafkaRecoveryError_.clear();
+        return true;
+    } catch (const std::exception& error) {
+        kafkaRecoveryError_ = error.what();
+        Logging::log(SeverityLevels::Error) << "Kafka recovery failed: " << error.what();
+        return false;
+    }
+}
 
 void DriverTools::connectKafka() {
     Logging::log(SeverityLevels::Debug) << "Connecting to the kafka stream.";

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +19,9 @@ namespace Common {
 
 namespace Kafka {
 class KafkaClient;
+}
+namespace ZooKeeper {
+class Client;
 }
 
 // The collector's conductor: holds the agent-wide values of the configuration
@@ -33,6 +38,22 @@ public:
     // Applies a level text to both loggers; a bad text is logged and the level stays.
     virtual void setLogLevel(const std::string& text);
     virtual void createTopics(const std::string& heartbeatTopic, const std::string& metricTopic);
+
+    // Blocks until ZooKeeper is connected and a Kafka connection string is
+    // known, then returns the assigned document (possibly null); null at once
+    // when the shutdown flag is set.
+    virtual nlohmann::json getConfiguration();
+    // getConfiguration() then applyConfiguration(); never throws.
+    ConfigurationResult reconfigure();
+    // Rebuilds the producer and its topics; false with kafkaRecoveryError() set on failure.
+    bool recoverKafka();
+    const std::string& kafkaRecoveryError() const { return kafkaRecoveryError_; }
+
+    void setZooKeeper(std::unique_ptr<ZooKeeper::Client> client);
+    ZooKeeper::Client* zooKeeper() const { return zooKeeper_.get(); }
+    const std::shared_ptr<Kafka::KafkaClient>& kafka() const { return kafka_; }
+    // Pause between ZooKeeper connection attempts while waiting for a configuration.
+    void setZooKeeperRetryWait(std::chrono::milliseconds wait) { zooKeeperRetryWait_ = wait; }
 
     // Applies a configuration document; never throws.
     ConfigurationResult applyConfiguration(const nlohmann::json& document);
@@ -61,6 +82,12 @@ public:
 
 protected:
     ConfigurationResult failure(const std::string& text, bool logged = true);
+    // Waits until the predicate holds, checking the shutdown flag every 100 ms; false when stopping.
+    bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
+
+    std::unique_ptr<ZooKeeper::Client> zooKeeper_;
+    std::string kafkaRecoveryError_;
+    std::chrono::milliseconds zooKeeperRetryWait_{30000};
 
     std::string kafkaConnectionString_;
     std::shared_ptr<Kafka::KafkaClient> kafka_;

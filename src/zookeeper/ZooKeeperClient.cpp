@@ -386,7 +386,8 @@ void Client::connect() {
             log(SeverityLevels::Debug)
                 << "zookeeper_init returned " << (handle != nullptr ? "a handle" : "null") << ".";
             if (handle != nullptr) {
-                while (zoo_state(handle) != ZOO_CONNECTED_STATE && std::time(nullptr) < deadline) {
+                while (zoo_state(handle) != ZOO_CONNECTED_STATE && std::time(nullptr) < deadline &&
+                       !shutdownRequested()) {
                     std::this_thread::sleep_for(pollStep);
                 }
             }
@@ -453,9 +454,13 @@ void Client::connect() {
                 << "Unable to connect to Zookeeper at (" << connectString << ") will retry...";
             lastLoggedHour_ = hour;
         }
-        std::this_thread::sleep_for(settings_.connectFailurePause);
+        // A stop request must not wait out the pause.
+        const bool stopping = waitForShutdown(settings_.connectFailurePause);
         if (handle != nullptr) {
             zookeeper_close(handle);
+        }
+        if (stopping) {
+            return;
         }
     }
 }

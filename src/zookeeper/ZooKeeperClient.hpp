@@ -24,7 +24,7 @@ struct ClientSettings {
     std::chrono::milliseconds childrenBudget{15000};
     std::chrono::milliseconds readBudget{60000};
     std::chrono::milliseconds attemptCap{2000};
-    std::chrono::milliseconds connectFailurePause{5000};  // not interruptible
+    std::chrono::milliseconds connectFailurePause{5000};
     std::chrono::milliseconds requiredZnodeFailureWait{30000};
     std::chrono::milliseconds startupDataFailureWait{5000};
 };

@@ -68,6 +68,7 @@ const std::vector<ClassInfo>& classes() {
         {L"Win32_ComputerSystem", {L"Domain"}},
         {L"Win32_Process", {L"Handle", L"ProcessId", L"CommandLine"}},
         {L"Win32_Service", {L"Name", L"DisplayName", L"ProcessId", L"State"}},
+        {L"Win32_DiskDrive", {L"Index", L"Name", L"DeviceID", L"Model"}},
     };
     return table;
 }
@@ -81,6 +82,13 @@ const std::wstring* canonicalProperty(const ClassInfo& info, std::wstring_view n
     return nullptr;
 }
 
+std::wstring deviceName(const DiskDrive& disk) {
+    std::string device = disk.name;
+    // sysfs writes the "/" of nested device nodes (cciss/c0d0) as "!".
+    std::replace(device.begin(), device.end(), '!', '/');
+    return wideFromUtf8("/dev/" + device);
+}
+
 class LinuxSource : public ManagementSource {
 public:
     LinuxSource(std::string root, CommandRunner run) : root_(std::move(root)), run_(std::move(run)) {}
@@ -91,6 +99,11 @@ public:
         };
         auto query = parseWql(text);
         if (!query) {
+            if (auto associators = parseWqlAssociators(text)) {
+                if (auto objects = associated(*associators)) {
+                    return std::make_unique<ListedResults>(std::move(*objects));
+                }
+            }
             throw unsupported();
         }
         const auto found = std::find_if(classes().begin(), classes().end(), [&](const ClassInfo& info) {
@@ -172,6 +185,16 @@ private:
                                                         : ManagementValue(std::monostate{});
                 objects.push_back(std::move(object));
             }
+        } else if (className == L"Win32_DiskDrive") {
+            std::int32_t index = 0;
+            for (const auto& disk : readDiskDrives(root_)) {
+                const auto name = deviceName(disk);
+                ManagementObject object{{{L"Index", index++}, {L"Name", name}, {L"DeviceID", name}}};
+                if (disk.model) {
+                    object.properties[L"Model"] = wideFromUtf8(*disk.model);
+                }
+                objects.push_back(std::move(object));
+            }
         } else if (className == L"Win32_Service") {
             if (run_) {
                 for (const auto& service : runningServices(run_)) {
@@ -183,6 +206,57 @@ private:
             }
         }
         return objects;
+    }
+
+    // A disk's Plug and Play entity is its device below /sys/devices, and that
+    // entity's controller is named by the driver of the nearest PCI function:
+    // without the PCI id database Linux has no friendlier controller names.
+    // nullopt for an association that is not offered.
+    std::optional<Objects> associated(const WqlAssociators& query) const {
+        if (!sameText(query.sourceProperty, L"DeviceID")) {
+            return std::nullopt;
+        }
+        if (sameText(query.sourceClass, L"Win32_DiskDrive") &&
+            sameText(query.resultClass, L"Win32_PnPEntity")) {
+            Objects objects;
+            for (const auto& disk : readDiskDrives(root_)) {
+                if (deviceName(disk) == query.sourceValue && !disk.devicePath.empty()) {
+                    objects.push_back({{{L"DeviceID", wideFromUtf8(disk.devicePath)}}});
+                    break;
+                }
+            }
+            return objects;
+        }
+        if (!sameText(query.sourceClass, L"Win32_PnPEntity")) {
+            return std::nullopt;
+        }
+        const std::wstring id = undoubleBackslashes(query.sourceValue);
+        std::optional<std::string> name;
+        std::wstring className;
+        const auto controller = readDiskController(root_, utf8FromWide(id));
+        if (sameText(query.resultClass, L"Win32_IDEController")) {
+            className = L"Win32_IDEController";
+            if (controller && controller->ataAttached) {
+                name = controller->controllerDriver;
+            }
+        } else if (sameText(query.resultClass, L"Win32_SCSIController")) {
+            className = L"Win32_SCSIController";
+            if (controller && !controller->ataAttached) {
+                name = controller->controllerDriver;
+            }
+        } else if (sameText(query.resultClass, L"Win32_SystemDriver")) {
+            className = L"Win32_SystemDriver";
+            if (controller) {
+                name = controller->deviceDriver;
+            }
+        } else {
+            return std::nullopt;
+        }
+        // The disk group expects a miss to say "Not found", as WMI does.
+        if (!name) {
+            throw ManagementError(L"Not found: no " + className + L" for " + id);
+        }
+        return Objects{{{{L"Name", wideFromUtf8(*name)}}}};
     }
 
     std::string root_;

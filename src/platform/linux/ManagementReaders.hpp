@@ -36,6 +36,20 @@ struct WqlQuery {
 // nullopt for anything else.
 std::optional<WqlQuery> parseWql(std::wstring_view text);
 
+struct WqlAssociators {
+    std::wstring sourceClass;
+    std::wstring sourceProperty;
+    std::wstring sourceValue;
+    std::wstring resultClass;
+};
+
+// "ASSOCIATORS OF {Class.Prop='value'} WHERE ResultClass=Class", keywords in
+// any case; nullopt for anything else.
+std::optional<WqlAssociators> parseWqlAssociators(std::wstring_view text);
+
+// Object paths double every backslash of a quoted key; this undoes it.
+std::wstring undoubleBackslashes(std::wstring_view text);
+
 // PRETTY_NAME of an os-release text, else NAME, else "Linux".
 std::string osReleaseCaption(std::string_view osRelease);
 
@@ -97,6 +111,44 @@ struct ProcessCommandLine {
 
 // nullopt when `pid` is not a running process's decimal id.
 std::optional<ProcessCommandLine> readCommandLine(const std::string& root, std::string_view pid);
+
+// ---- Disks ----
+
+// Compares digit runs by value, so that nvme0n2 sorts before nvme0n10.
+bool naturalLess(std::string_view a, std::string_view b);
+
+// The model text of a disk from the contents of its device's vendor and model
+// files. SATA disks report the vendor "ATA" and put the real vendor as the
+// first word of the model, as do devices without a vendor file (NVMe); other
+// SCSI vendors are prefixed. nullopt when there is no model text.
+std::optional<std::string> diskModel(const std::optional<std::string>& vendor,
+                                     const std::optional<std::string>& model);
+
+// The path up to the deepest PCI function ("0000:00:1f.2") of a device path
+// below /sys/devices; nullopt when the device hangs on none.
+std::optional<std::string> pciFunctionOf(std::string_view devicePath);
+
+// Whether an "ata<N>" port lies on a device path.
+bool isAtaAttached(std::string_view devicePath);
+
+struct DiskDrive {
+    std::string name;        // the block device name, e.g. "sda"
+    std::string devicePath;  // below /sys/devices; empty when it leads elsewhere
+    std::optional<std::string> model;
+};
+
+// The entries of /sys/block backed by a device (no loop, ram, dm, md), in
+// natural order of their names; empty when /sys/block cannot be listed.
+std::vector<DiskDrive> readDiskDrives(const std::string& root);
+
+struct DiskController {
+    std::optional<std::string> controllerDriver;  // the driver of the nearest PCI function
+    bool ataAttached = false;
+    std::optional<std::string> deviceDriver;  // the driver of the disk's own device
+};
+
+// nullopt unless `devicePath` is the device path of one of the disks.
+std::optional<DiskController> readDiskController(const std::string& root, std::string_view devicePath);
 
 // Runs a program with an argument vector and returns its standard output, or
 // nullopt when it cannot start, exits unsuccessfully or runs out of time.

@@ -1,0 +1,172 @@
+// The whole collector against a real ZooKeeper server and the local Kafka peer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+
+#include "KafkaPeer.hpp"
+#include "LogCapture.hpp"
+#include "TestSupport.hpp"
+#include "ZooKeeperServer.hpp"
+#include "app/CommandLine.hpp"
+#include "driver/CollectorOptions.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Testing::KafkaPeer;
+using Testing::TempDir;
+using Testing::ZooKeeperServer;
+using ::testing::HasSubstr;
+
+extern char** environ;
+
+namespace {
+
+const std::string guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string root = "/orbel_master_v2";
+
+std::string configDocument(int heartbeatSeconds, int intervalMs) {
+    return R"({"MetricTopic":"metrics","HeartbeatTopic":"heartbeats","HeartbeatIntervalSeconds":)" +
+           std::to_string(heartbeatSeconds) + R"(,"MetricGroups":[{"GroupName":"Disk_Inventory","CollectionIntervalMS":)" +
+           std::to_string(intervalMs) + "}]}";
+}
+
+class CollectorEndToEnd : public ::testing::Test {
+protected:
+    ZooKeeperServer zooKeeper;
+    KafkaPeer kafka{{"metrics", "heartbeats"}};
+    TempDir config;
+    TempDir logs;
+
+    void SetUp() override {
+        Testing::writeFile(config.file("zookeeper.properties"), "ZooKeeperConnectionString=" + zooKeeper.connectString() + "\n");
+        Testing::writeFile(config.file("guid.properties"), "GUID=" + guid + "\n");
+        zooKeeper.set(root + "/kafka", R"({"properties":[{"name":"kafkaConnection","value":")" + kafka.bootstrap() + R"("}]})");
+        zooKeeper.mkdir(root + "/configs/unassigned");
+        zooKeeper.set(root + "/configs/demo", configDocument(1, 60000));
+        zooKeeper.set(root + "/collectors/" + guid, R"({"configuration":")" + root + R"(/configs/demo"})");
+    }
+
+    std::vector<json> messages(const std::string& topic, std::size_t atLeast, std::chrono::milliseconds timeout = 20s) {
+        std::vector<json> result;
+        for (const auto& text : Testing::consumeMessages(kafka.bootstrap(), topic, atLeast, timeout)) {
+            result.push_back(json::parse(text));
+        }
+        return result;
+    }
+};
+
+// Runs the collector in this process with short waits.
+int runInProcess(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"orbel-collector"};
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    const auto descriptions = Common::makeOptionDescriptions();
+    auto values = Common::parseCommandLine(static_cast<int>(argv.size()), argv.data(), descriptions);
+    Common::CollectorSettings settings;
+    settings.kafka = {100ms, 100ms, 100ms, 3};
+    settings.zooKeeperRetryWait = 500ms;
+    return Common::runCollector(Common::CollectorOptions{values, descriptions.all, descriptions.visible}, settings);
+}
+
+}  // namespace
+
+TEST_F(CollectorEndToEnd, TheAgentSendsHeartbeatsWithItsIdentity) {
+    const auto result = Testing::runProgram(ORBEL_COLLECTOR_BINARY,
+                                            {"orbel-collector", "-c", config.path(), "-l", logs.path(), "-r", "4"});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const auto heartbeats = messages("heartbeats", 2);
+    ASSERT_GE(heartbeats.size(), 2u);
+    const json& first = heartbeats[0];
+    EXPECT_EQ(first.at("guid"), guid);
+    EXPECT_EQ(first.at("config"), "demo");
+    EXPECT_EQ(first.at("version"), "2.26.0");
+    EXPECT_EQ(first.at("heartbeat_interval"), 1);
+    EXPECT_EQ(first.at("zookeeper_connected"), true);
+    EXPECT_FALSE(first.at("os").get<std::string>().empty());
+    EXPECT_EQ(first.size(), 30u);  // every member, plus "guid"
+}
+
+TEST_F(CollectorEndToEnd, TerminationDuringStartUpEndsTheRunPromptly) {
+    zooKeeper.stop();
+    const std::string binary = ORBEL_COLLECTOR_BINARY;
+    std::vector<std::string> args{"orbel-collector", "-c", config.path(), "-l", logs.path()};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    // Let it reach its connect attempts.
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = Testing::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s, 20ms);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Loose bound: the run must not sit out its 15 s connect wait or 30 s retry pause.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+    std::string text;
+    for (const auto& name : Testing::listDirectory(logs.path())) {
+        text += Testing::readFile(logs.file(name));
+    }
+    EXPECT_THAT(text, HasSubstr("Termination has been requested with signal 15"));
+}
+
+TEST_F(CollectorEndToEnd, MetricsFlowAndConfigurationChangesRebuildTheSchedule) {
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    Testing::ScopedEnvironment host("ZEM_HOSTNAME", "testhost");
+    zooKeeper.set(root + "/configs/demo", configDocument(1, 1000));
+    // Statistics every 200 ms, so the producer counts as connected within the test's time.
+    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    Testing::LogCapture log(Common::Logging::SeverityLevels::Info);
+    int exitCode = -2;
+    std::jthread collector([&] { exitCode = runInProcess({"-c", config.path(), "-r", "12"}); });
+
+    // Disk inventory messages arrive, stamped at the start of their one-second period.
+    const auto first = messages("metrics", 1, 20s);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].at("guid"), guid);
+    EXPECT_EQ(first[0].at("groupName"), "Disk_Inventory");
+    EXPECT_TRUE(std::regex_match(first[0].at("timestamp").get<std::string>(),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.000 UTC)")))
+        << first[0].dump();
+
+    // A broken document keeps the running schedule; a good one replaces it.
+    zooKeeper.set(root + "/configs/demo", R"({"MetricTopic":"metrics"})");
+    std::this_thread::sleep_for(2s);
+    zooKeeper.set(root + "/configs/demo", configDocument(7, 2000));
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+
+    const auto heartbeats = messages("heartbeats", 100, 5s);
+    ASSERT_FALSE(heartbeats.empty());
+    EXPECT_EQ(heartbeats.back().at("heartbeat_interval"), 7);
+    bool reportedFailure = false;
+    for (const auto& heartbeat : heartbeats) {
+        for (const auto& error : heartbeat.at("errors")) {
+            reportedFailure = reportedFailure || error.get<std::string>().find(
+                                                     "Collector configuration update failed. Keeping the last good "
+                                                     "metric schedule.") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(reportedFailure);
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("Error: Collector configuration update failed. Keeping the last good metric schedule. "
+                                "Error: Unable to parse topic configuration: Metric or Heartbeat topic information is "
+                                "missing from the configuration\n"));
+    EXPECT_THAT(text, HasSubstr("Info: The zookeeper or plugin configuration has changed. Reconfiguring collector.\n"));
+    EXPECT_GE(messages("metrics", 1000, 3s).size(), 3u);
+}
