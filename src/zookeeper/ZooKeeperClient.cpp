@@ -460,6 +460,7 @@ void Client::connect() {
             zookeeper_close(handle);
         }
         if (stopping) {
+            log(SeverityLevels::Info) << "Received service shutdown interrupt: signaling shutdown.";
             return;
         }
     }
