@@ -36,13 +36,17 @@ struct AgentRun {
         return text;
     }
 
-    void start(const std::vector<std::string>& args, std::map<std::string, std::string> environment = {}) {
+    // The collector mode runs until it is stopped: `terminateAfter` sends it SIGTERM.
+    void start(const std::vector<std::string>& args, std::map<std::string, std::string> environment = {},
+               std::optional<std::chrono::milliseconds> terminateAfter = std::nullopt) {
         std::vector<std::string> argv{"orbel-collector"};
         for (const auto& arg : args) {
             argv.push_back(expand(arg));
         }
         environment.emplace("ZEM_HOSTNAME", "testhost");
-        result = Testing::runProgram(ORBEL_COLLECTOR_BINARY, argv, environment);
+        // Nothing listens there, so a collector run waits for ZooKeeper until it is stopped.
+        environment.emplace("ZEM_ZOOKEEPER_CONNECT", "127.0.0.1:1");
+        result = Testing::runProgram(ORBEL_COLLECTOR_BINARY, argv, environment, terminateAfter);
     }
 
     std::string logText() const {
@@ -59,7 +63,7 @@ struct AgentRun {
 struct Case {
     std::string name;
     std::vector<std::string> args;
-    int exitCode;
+    int exitCode;  // runs that reach the collector are stopped with SIGTERM and end with 0
     std::vector<std::string> outHas;
     std::vector<std::string> errHas;
     std::vector<std::string> logHas;
@@ -108,11 +112,10 @@ TEST(EntryPoint, ModesAndMessages) {
          {"running on testhost"}, {"Plugin validation"}},
         {"plugin echoes", {"-p", "probe", "-c", "{cfg}", "-l", "{log}"}, failed,
          {"Error: Plugin validation is not available in this build.\n"}, {}, {}, {}},
-        {"severity in capitals", {"-c", "{cfg}", "-l", "{log}", "-s", "WARNING"}, failed, {}, {},
-         {"Error: The collector run is not available in this build.\n"}, {"Info:"}},
+        {"severity in capitals", {"-c", "{cfg}", "-l", "{log}", "-s", "WARNING"}, 0, {}, {}, {}, {"Info:"}},
         {"invalid severity", {"-c", "{cfg}", "-l", "{log}", "-s", "information"}, failed, {}, {},
          {"Error: information is not a valid severity level\n"}, {"running on"}},
-        {"echo", {"-e", "--conf", "{cfg}", "-l", "{log}"}, failed,
+        {"echo", {"-e", "--conf", "{cfg}", "-l", "{log}"}, 0,
          {"Info: orbel-collector version 2.26.0 running on testhost\n"}, {}, {}, {}},
         {"missing config directory", {"-c", "{missing}", "-l", "{log}"}, failed,
          {usageStart, "Configuration directory error: The configuration directory does not exist.\n"},
@@ -127,7 +130,7 @@ TEST(EntryPoint, ModesAndMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AgentRun run;
-        run.start(c.args);
+        run.start(c.args, {}, std::chrono::milliseconds(1500));
         EXPECT_EQ(run.result.exitCode, c.exitCode) << run.result.out << run.result.err;
         for (const auto& text : c.outHas) {
             EXPECT_THAT(run.result.out, HasSubstr(run.expand(text)));
@@ -164,8 +167,8 @@ TEST(EntryPoint, InformationalModesTouchNothing) {
 
 TEST(EntryPoint, CollectorStartUpCreatesIdentityAndLogsTheBanner) {
     AgentRun run;
-    run.start({"-c", "{cfg}", "-l", "{log}"});
-    EXPECT_EQ(run.result.exitCode, failed);  // the rest of the run is not available yet
+    run.start({"-c", "{cfg}", "-l", "{log}"}, {}, std::chrono::milliseconds(1500));
+    EXPECT_EQ(run.result.exitCode, 0);  // stopped while it waits for ZooKeeper
     EXPECT_EQ(Testing::listDirectory(run.config.path()),
               (std::vector<std::string>{"guid.properties", "zookeeper.properties"}));
     const std::string guid = Testing::readFile(run.config.file("guid.properties"));
@@ -183,14 +186,14 @@ TEST(EntryPoint, CollectorStartUpCreatesIdentityAndLogsTheBanner) {
 
     // The same identity at the next start.
     AgentRun again;
-    again.start({"-c", run.config.path(), "-l", "{log}"});
+    again.start({"-c", run.config.path(), "-l", "{log}"}, {}, std::chrono::milliseconds(1500));
     EXPECT_EQ(Testing::readFile(run.config.file("guid.properties")), guid);
 }
 
 TEST(EntryPoint, ConfigFileStandsForItsDirectoryAndLogsGoThereByDefault) {
     AgentRun run;
     Testing::writeFile(run.config.file("agent.conf"), "");
-    run.start({"-c", "{file}"});
+    run.start({"-c", "{file}"}, {}, std::chrono::milliseconds(1500));
     EXPECT_TRUE(Testing::fileExists(run.config.file("guid.properties")));
     bool logged = false;
     for (const auto& name : Testing::listDirectory(run.config.path())) {
@@ -203,7 +206,7 @@ TEST(EntryPoint, LocalSettingsFailuresAreReported) {
     {
         AgentRun run;
         Testing::writeFile(run.config.file("collector.conf"), "{ broken");
-        run.start({"-c", "{cfg}", "-l", "{log}"});
+        run.start({"-c", "{cfg}", "-l", "{log}"}, {}, std::chrono::milliseconds(5000));
         EXPECT_EQ(run.result.exitCode, failed);
         EXPECT_THAT(run.result.out, StartsWith("Conversion error: "));
         EXPECT_THAT(run.result.out, Not(HasSubstr("Program Usage")));
@@ -213,13 +216,14 @@ TEST(EntryPoint, LocalSettingsFailuresAreReported) {
     {
         AgentRun run;
         Testing::writeFile(run.config.file("guid.properties"), "Other=1\n");
-        run.start({"-c", "{cfg}", "-l", "{log}"});
+        run.start({"-c", "{cfg}", "-l", "{log}"}, {}, std::chrono::milliseconds(5000));
         EXPECT_EQ(run.result.exitCode, failed);
         EXPECT_EQ(run.result.out, "Configuration file error: The guid information is missing.\n");
     }
     {
         AgentRun run;
-        run.start({"-c", "{cfg}", "-l", "{log}"}, {{"ZEM_GUID_TYPE", "preset"}, {"ZEM_GUID", "not-a-guid"}});
+        run.start({"-c", "{cfg}", "-l", "{log}"}, {{"ZEM_GUID_TYPE", "preset"}, {"ZEM_GUID", "not-a-guid"}},
+                  std::chrono::milliseconds(5000));
         EXPECT_EQ(run.result.out, "Configuration file error: An invalid GUID was specified using ZEM_GUID\n");
     }
 }
@@ -227,7 +231,7 @@ TEST(EntryPoint, LocalSettingsFailuresAreReported) {
 TEST(EntryPoint, WithoutConfigTheCollectorReportsTheMissingDirectory) {
     // Only the log directory is given, so that nothing is written to the host's default directory.
     AgentRun run;
-    run.start({"-l", "{log}"});
+    run.start({"-l", "{log}"}, {}, std::chrono::milliseconds(5000));
     EXPECT_EQ(run.result.exitCode, failed);
     EXPECT_THAT(run.result.err, StartsWith("Configuration directory error: Command line argument for configuration "
                                            "directory is not present.\n"));

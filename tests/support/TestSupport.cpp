@@ -1,6 +1,7 @@
 #include "TestSupport.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -92,7 +94,8 @@ std::vector<std::string> listDirectory(const std::string& path) {
 }
 
 ProgramResult runProgram(const std::string& executable, const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& environment) {
+                         const std::map<std::string, std::string>& environment,
+                         std::optional<std::chrono::milliseconds> terminateAfter) {
     TempDir outputs;
     const std::string outPath = outputs.file("out");
     const std::string errPath = outputs.file("err");
@@ -130,9 +133,28 @@ ProgramResult runProgram(const std::string& executable, const std::vector<std::s
         throw std::runtime_error("cannot start " + executable + ": " + std::strerror(rc));
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error("waitpid failed");
+    if (terminateAfter) {
+        const auto start = std::chrono::steady_clock::now();
+        bool signalled = false;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                break;
+            }
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (!signalled && elapsed >= *terminateAfter) {
+                ::kill(pid, SIGTERM);
+                signalled = true;
+            } else if (elapsed >= *terminateAfter + std::chrono::seconds(30)) {
+                ::kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    } else {
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                throw std::runtime_error("waitpid failed");
+            }
         }
     }
     ProgramResult result;

@@ -2,6 +2,7 @@
 // Helpers shared by the test programs: temporary directories, environment
 // variables restored on scope exit, running the agent as a child process.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,8 +55,10 @@ struct ProgramResult {
 
 // Runs a program with the given argv (argv[0] included) and waits for it.
 // The child sees the current environment without any ZEM_ variable, plus
-// `environment`.
+// `environment`. With `terminateAfter`, the child gets SIGTERM once that much
+// time has passed (and SIGKILL 30 s later if it still runs).
 ProgramResult runProgram(const std::string& executable, const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& environment = {});
+                         const std::map<std::string, std::string>& environment = {},
+                         std::optional<std::chrono::milliseconds> terminateAfter = std::nullopt);
 
 }  // namespace Testing
