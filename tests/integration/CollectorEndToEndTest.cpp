@@ -61,7 +61,8 @@ protected:
 };
 
 // Runs the collector in this process with short waits.
-int runInProcess(const std::vector<std::string>& args) {
+int runInProcess(const std::vector<std::string>& args,
+                 std::chrono::milliseconds kafkaRecoveryThreshold = std::chrono::milliseconds(120000)) {
     std::vector<const char*> argv{"orbel-collector"};
     for (const auto& arg : args) {
         argv.push_back(arg.c_str());
@@ -71,6 +72,7 @@ int runInProcess(const std::vector<std::string>& args) {
     Common::CollectorSettings settings;
     settings.kafka = {100ms, 100ms, 100ms, 3};
     settings.zooKeeperRetryWait = 500ms;
+    settings.kafkaRecoveryThreshold = kafkaRecoveryThreshold;
     return Common::runCollector(Common::CollectorOptions{values, descriptions.all, descriptions.visible}, settings);
 }
 
@@ -169,4 +171,26 @@ TEST_F(CollectorEndToEnd, MetricsFlowAndConfigurationChangesRebuildTheSchedule) 
                                 "missing from the configuration\n"));
     EXPECT_THAT(text, HasSubstr("Info: The zookeeper or plugin configuration has changed. Reconfiguring collector.\n"));
     EXPECT_GE(messages("metrics", 1000, 3s).size(), 3u);
+}
+
+TEST_F(CollectorEndToEnd, KafkaDownLongerThanTheThresholdIsRecovered) {
+    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    Testing::LogCapture log(Common::Logging::SeverityLevels::Info);
+    int exitCode = -2;
+    std::jthread collector([&] { exitCode = runInProcess({"-c", config.path(), "-r", "14"}, 2s); });
+
+    ASSERT_FALSE(messages("heartbeats", 1, 20s).empty());
+    kafka.brokersDown();
+    std::this_thread::sleep_for(5s);
+    kafka.brokersUp();
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("Info: Attempting to recover the Kafka connection.\n"));
+    EXPECT_THAT(text, HasSubstr("Info: Kafka recovery completed.\n"));
+    const auto heartbeats = messages("heartbeats", 1000, 5s);
+    ASSERT_FALSE(heartbeats.empty());
+    EXPECT_GE(heartbeats.back().at("kafka_reconnect_attempts").get<int>(), 1);
+    EXPECT_EQ(heartbeats.back().at("kafka_connected"), true);
 }
