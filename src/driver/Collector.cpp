@@ -11,6 +11,7 @@
 #include "driver/Version.hpp"
 #include "heartbeat/HeartBeat.hpp"
 #include "kafka/KafkaClient.hpp"
+#include "logging/HourlyThrottle.hpp"
 #include "logging/LogStream.hpp"
 #include "metrics/MetricScheduler.hpp"
 #include "zookeeper/ZooKeeperClient.hpp"
@@ -275,7 +276,15 @@ private:
             kafka_->publishDirect(driver_.heartbeatTopic(), heartbeat_);
             Logging::log(SeverityLevels::Debug) << "Sent Heartbeat";
         } catch (const std::exception& error) {
-            Logging::log(SeverityLevels::Error) << "Unable to send heartbeat to Kafka: " << error.what();
+            // Until a configuration names a heartbeat topic this fails on every pass; one line
+            // per reason and hour keeps the log readable.
+            const std::string text = error.what();
+            const int hour = Logging::currentUtcHour();
+            if (text != lastHeartbeatFailure_ || hour != lastHeartbeatFailureHour_) {
+                Logging::log(SeverityLevels::Error) << "Unable to send heartbeat to Kafka: " << text;
+                lastHeartbeatFailure_ = text;
+                lastHeartbeatFailureHour_ = hour;
+            }
         }
         heartbeat_.clearErrors();
         lastHeartbeatAt_ = now;
@@ -322,6 +331,8 @@ private:
     std::uint64_t zkReconnectFailures_ = 0;
     std::string zkLastReconnectError_;
     std::optional<Clock::time_point> lastZkLostLogAt_;
+    std::string lastHeartbeatFailure_;
+    int lastHeartbeatFailureHour_ = 25;
 };
 
 }  // namespace

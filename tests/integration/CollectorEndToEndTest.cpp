@@ -194,3 +194,17 @@ TEST_F(CollectorEndToEnd, KafkaDownLongerThanTheThresholdIsRecovered) {
     EXPECT_GE(heartbeats.back().at("kafka_reconnect_attempts").get<int>(), 1);
     EXPECT_EQ(heartbeats.back().at("kafka_connected"), true);
 }
+
+TEST_F(CollectorEndToEnd, AHeartbeatThatCannotBeSentIsReportedOncePerReason) {
+    // No topics: every pass tries a heartbeat and fails the same way.
+    zooKeeper.set(root + "/configs/demo", R"({"MetricTopic":"metrics"})");
+    Testing::LogCapture log(Common::Logging::SeverityLevels::Info);
+    EXPECT_EQ(runInProcess({"-c", config.path(), "-r", "2"}), 0);
+    const std::string text = log.text();
+    const std::string failure = "Error: Unable to send heartbeat to Kafka: ";
+    ASSERT_THAT(text, HasSubstr(failure));
+    EXPECT_EQ(text.find(failure), text.rfind(failure)) << text;
+    EXPECT_THAT(text, HasSubstr("Error: Initial collector configuration update failed: Unable to parse topic "
+                                "configuration: Metric or Heartbeat topic information is missing from the "
+                                "configuration\n"));
+}
