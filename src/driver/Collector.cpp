@@ -269,8 +269,7 @@ private:
         heartbeat_.setZooKeeper({driver_.zooKeeper()->isConnected(), zkReconnectAttempts_, zkReconnectFailures_,
                                  zkLastReconnectError_});
         heartbeat_.setConfigurationName(driver_.zooKeeper()->getConfigurationName());
-        const Metrics::SchedulerHealth health = scheduler_->health(schedulerRestartCount_);
-        heartbeat_.setScheduler({health.activeTasks, health.stuckTasks, health.restartCount, health.lastError});
+        heartbeat_.setScheduler(scheduler_->health(schedulerRestartCount_));
         heartbeat_.takeErrors(Logging::getLog().takeMessages(), driverErrors_);
         try {
             kafka_->publishDirect(driver_.heartbeatTopic(), heartbeat_);

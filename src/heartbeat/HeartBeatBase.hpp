@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metrics/ISerializeable.hpp"
+#include "metrics/MetricScheduler.hpp"
 
 namespace Common {
 
@@ -33,12 +34,6 @@ struct KafkaCounters {
     std::string lastReconnectError;
 };
 
-struct SchedulerCounters {
-    std::uint64_t activeTasks = 0;
-    std::uint64_t stuckTasks = 0;
-    std::uint64_t restartCount = 0;
-    std::string lastError;
-};
 
 struct ZooKeeperCounters {
     bool connected = false;
@@ -74,7 +69,7 @@ public:
     void setPlugins(std::vector<std::pair<std::string, std::string>> plugins) { plugins_ = std::move(plugins); }
     void setDataBuffer(const DataBufferCounters& counters) { dataBuffer_ = counters; }
     void setKafka(const KafkaCounters& counters) { kafka_ = counters; }
-    void setScheduler(const SchedulerCounters& counters) { scheduler_ = counters; }
+    void setScheduler(const Metrics::SchedulerHealth& health) { scheduler_ = health; }
     void setZooKeeper(const ZooKeeperCounters& counters) { zooKeeper_ = counters; }
 
     HeartbeatState state() const { return state_; }
@@ -98,7 +93,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> plugins_;
     DataBufferCounters dataBuffer_;
     KafkaCounters kafka_;
-    SchedulerCounters scheduler_;
+    Metrics::SchedulerHealth scheduler_;
     ZooKeeperCounters zooKeeper_;
 };
 

@@ -34,16 +34,6 @@ private:
     std::size_t at_ = 0;
 };
 
-wchar_t asciiLower(wchar_t c) {
-    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-// WQL compares names and string values without regard to case.
-bool sameText(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return asciiLower(x) == asciiLower(y);
-           });
-}
 
 std::wstring valueText(const ManagementValue& value) {
     if (const auto* text = std::get_if<std::wstring>(&value)) {
@@ -75,7 +65,7 @@ const std::vector<ClassInfo>& classes() {
 
 const std::wstring* canonicalProperty(const ClassInfo& info, std::wstring_view name) {
     for (const auto& property : info.properties) {
-        if (sameText(property, name)) {
+        if (equalsIgnoringCase(property, name)) {
             return &property;
         }
     }
@@ -107,7 +97,7 @@ public:
             throw unsupported();
         }
         const auto found = std::find_if(classes().begin(), classes().end(), [&](const ClassInfo& info) {
-            return sameText(info.name, query->className);
+            return equalsIgnoringCase(info.name, query->className);
         });
         if (found == classes().end()) {
             throw unsupported();
@@ -140,7 +130,7 @@ public:
             if (where) {
                 auto it = object.properties.find(where->property);
                 if (it == object.properties.end() || std::holds_alternative<std::monostate>(it->second) ||
-                    !sameText(valueText(it->second), where->value)) {
+                    !equalsIgnoringCase(valueText(it->second), where->value)) {
                     continue;
                 }
             }
@@ -213,11 +203,11 @@ private:
     // without the PCI id database Linux has no friendlier controller names.
     // nullopt for an association that is not offered.
     std::optional<Objects> associated(const WqlAssociators& query) const {
-        if (!sameText(query.sourceProperty, L"DeviceID")) {
+        if (!equalsIgnoringCase(query.sourceProperty, L"DeviceID")) {
             return std::nullopt;
         }
-        if (sameText(query.sourceClass, L"Win32_DiskDrive") &&
-            sameText(query.resultClass, L"Win32_PnPEntity")) {
+        if (equalsIgnoringCase(query.sourceClass, L"Win32_DiskDrive") &&
+            equalsIgnoringCase(query.resultClass, L"Win32_PnPEntity")) {
             Objects objects;
             for (const auto& disk : readDiskDrives(root_)) {
                 if (deviceName(disk) == query.sourceValue && !disk.devicePath.empty()) {
@@ -227,24 +217,24 @@ private:
             }
             return objects;
         }
-        if (!sameText(query.sourceClass, L"Win32_PnPEntity")) {
+        if (!equalsIgnoringCase(query.sourceClass, L"Win32_PnPEntity")) {
             return std::nullopt;
         }
         const std::wstring id = undoubleBackslashes(query.sourceValue);
         std::optional<std::string> name;
         std::wstring className;
         const auto controller = readDiskController(root_, utf8FromWide(id));
-        if (sameText(query.resultClass, L"Win32_IDEController")) {
+        if (equalsIgnoringCase(query.resultClass, L"Win32_IDEController")) {
             className = L"Win32_IDEController";
             if (controller && controller->ataAttached) {
                 name = controller->controllerDriver;
             }
-        } else if (sameText(query.resultClass, L"Win32_SCSIController")) {
+        } else if (equalsIgnoringCase(query.resultClass, L"Win32_SCSIController")) {
             className = L"Win32_SCSIController";
             if (controller && !controller->ataAttached) {
                 name = controller->controllerDriver;
             }
-        } else if (sameText(query.resultClass, L"Win32_SystemDriver")) {
+        } else if (equalsIgnoringCase(query.resultClass, L"Win32_SystemDriver")) {
             className = L"Win32_SystemDriver";
             if (controller) {
                 name = controller->deviceDriver;

@@ -104,13 +104,13 @@ wchar_t asciiLower(wchar_t c) {
     return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
 }
 
+}  // namespace
+
 bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
                return asciiLower(x) == asciiLower(y);
            });
 }
-
-}  // namespace
 
 std::wstring wideFromUtf8(std::string_view text) {
     std::wstring result;

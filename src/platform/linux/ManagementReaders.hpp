@@ -17,6 +17,9 @@
 
 namespace Platform::LinuxManagement {
 
+// WQL compares names and string values without regard to (ASCII) case.
+bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b);
+
 // Text conversions; malformed input becomes U+FFFD.
 std::wstring wideFromUtf8(std::string_view text);
 std::string utf8FromWide(std::wstring_view text);
