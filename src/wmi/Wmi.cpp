@@ -9,8 +9,6 @@ namespace System::WMI {
 
 using Common::Logging::SeverityLevels;
 
-WideRuntimeError::WideRuntimeError(const std::wstring& text) : std::runtime_error(Common::toUtf8(text)), text_(text) {}
-
 WmiConnection openWmiConnection() { return WmiConnection(Platform::hostManagementSource()); }
 
 namespace {

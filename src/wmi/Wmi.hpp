@@ -8,19 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "logging/WideRuntimeError.hpp"
 #include "platform/Management.hpp"
 
 namespace System::WMI {
 
-// A failure with a wide-text message.
-class WideRuntimeError : public std::runtime_error {
-public:
-    explicit WideRuntimeError(const std::wstring& text);
-    const std::wstring& text() const { return text_; }
-
-private:
-    std::wstring text_;
-};
+using WideRuntimeError = Common::WideRuntimeError;
 
 // One use of the host's management service; opened and closed by the thread that uses it.
 class WmiConnection {

@@ -1,0 +1,208 @@
+// The counter layer over the host's own performance data: fixture trees with
+// two snapshots, and the real host for sanity.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "LogCapture.hpp"
+#include "TestSupport.hpp"
+#include "logging/TextConversion.hpp"
+#include "pdh/PDHGroupCollector.hpp"
+
+using System::PDH::PDHGroupCollector;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Testing::LogCapture;
+using ::testing::Not;
+using Testing::TempDir;
+
+namespace {
+
+const long hz = sysconf(_SC_CLK_TCK);
+
+// The host's performance data below `root` for one test.
+class HostData {
+public:
+    explicit HostData(const std::string& root) {
+        System::PDH::setPerformanceData(Platform::Perf::hostPerformanceData(root));
+    }
+    ~HostData() { System::PDH::setPerformanceData(nullptr); }
+};
+
+void write(const TempDir& root, const std::string& relative, const std::string& content) {
+    const std::filesystem::path path = root.path() + "/" + relative;
+    std::filesystem::create_directories(path.parent_path());
+    Testing::writeFile(path.string(), content);
+}
+
+// /proc/stat with two processors; values in seconds, written in ticks.
+std::string procStat(double user0, double system0, double irq0, double idle0, double idle1) {
+    const auto t = [](double seconds) { return std::to_string(static_cast<long long>(seconds * hz)); };
+    return "cpu  0 0 0 0 0 0 0 0 0 0\n"
+           "cpu0 " +
+           t(user0) + " 0 " + t(system0) + " " + t(idle0) + " 0 " + t(irq0) +
+           " 0 0 0 0\n"
+           "cpu1 0 0 0 " +
+           t(idle1) +
+           " 0 0 0 0 0 0\n"
+           "ctxt 100\nbtime 1700000000\nprocs_running 2\n";
+}
+
+std::string processStat(int pid, const std::string& name, int ppid, double user, double system,
+                        double startSeconds) {
+    const auto t = [](double seconds) { return std::to_string(static_cast<long long>(seconds * hz)); };
+    return std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid) + " 1 1 0 -1 4194560 10 0 0 0 " +
+           t(user) + " " + t(system) + " 0 0 20 0 3 0 " + t(startSeconds) +
+           " 1000000 300 18446744073709551615\n";
+}
+
+void writeProcess(const TempDir& root, int pid, const std::string& name, double user) {
+    const std::string dir = "proc/" + std::to_string(pid);
+    write(root, dir + "/stat", processStat(pid, name, 1, user, 0.5, 5));
+    write(root, dir + "/status",
+          "Name:\t" + name +
+              "\nVmSize:\t 8192 kB\nVmRSS:\t 2048 kB\nRssAnon:\t 1024 kB\n"
+              "RssFile:\t 1024 kB\nRssShmem:\t 0 kB\nVmSwap:\t 512 kB\nThreads:\t3\n");
+    write(root, dir + "/io",
+          "rchar: 1\nwchar: 2\nsyscr: 10\nsyscw: 5\nread_bytes: 4096\nwrite_bytes: 8192\n"
+          "cancelled_write_bytes: 0\n");
+}
+
+TEST(HostCounters, ProcessorTimeGivesMillisecondsPerModeOverTheInterval) {
+    LogCapture capture;
+    TempDir root;
+    HostData host(root.path());
+    write(root, "proc/stat", procStat(10, 5, 1, 100, 110));
+    PDHGroupCollector pdh;
+    pdh.initialize(L"Processor Information", {L"% User Time", L"% Privileged Time", L"% Interrupt Time"});
+    ASSERT_TRUE(pdh.collect());
+    // 60 s on each processor: cpu0 spends 1.5 s in user and 0.5 s in privileged mode.
+    write(root, "proc/stat", procStat(11.5, 5.5, 1, 158, 170));
+    ASSERT_TRUE(pdh.collect());
+
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"0,0", L"0,1", L"0,_Total", L"_Total"));
+    const auto cpu0 = pdh.values(L"0,0", true);
+    EXPECT_DOUBLE_EQ(cpu0.at("% User Time"), 1500);
+    EXPECT_DOUBLE_EQ(cpu0.at("% Privileged Time"), 500);
+    EXPECT_DOUBLE_EQ(cpu0.at("% Interrupt Time"), 0);
+    EXPECT_DOUBLE_EQ(pdh.intervalMs(L"% User Time", L"0,0"), 60'000);
+    // The total is the average processor.
+    const auto total = pdh.values(L"_Total", true);
+    EXPECT_DOUBLE_EQ(total.at("% User Time"), 750);
+    EXPECT_DOUBLE_EQ(total.at("% Privileged Time"), 250);
+    EXPECT_DOUBLE_EQ(pdh.intervalMs(L"% User Time", L"_Total"), 60'000);
+}
+
+TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
+    LogCapture capture;
+    TempDir root;
+    HostData host(root.path());
+    write(root, "proc/stat", procStat(1, 1, 0, 1, 1));
+    writeProcess(root, 4242, "my app", 2.0);
+    writeProcess(root, 5000, "my app", 3.0);
+    writeProcess(root, 6000, "odd (name", 1.0);
+    PDHGroupCollector pdh;
+    pdh.initializeProcess({L"IO Read Bytes/sec", L"IO Write Bytes/sec", L"IO Data Operations/sec",
+                           L"Elapsed Time", L"% Privileged Time", L"% User Time", L"Working Set",
+                           L"Working Set - Private", L"Page File Bytes", L"ID Process",
+                           L"Creating Process ID", L"Thread Count"});
+    ASSERT_TRUE(pdh.collect());
+
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1")) << "an unbalanced name is left out";
+    const auto first = pdh.cumulativeValues(L"my app");
+    EXPECT_EQ(first.at(L"ID Process"), 4242);
+    EXPECT_EQ(first.at(L"Creating Process ID"), 1);
+    EXPECT_EQ(first.at(L"Thread Count"), 3);
+    EXPECT_DOUBLE_EQ(first.at(L"% User Time"), 2000);
+    EXPECT_DOUBLE_EQ(first.at(L"% Privileged Time"), 500);
+    EXPECT_EQ(first.at(L"Working Set"), 2048 * 1024);
+    EXPECT_EQ(first.at(L"Working Set - Private"), 1024 * 1024);
+    EXPECT_EQ(first.at(L"Page File Bytes"), 512 * 1024);
+    EXPECT_EQ(first.at(L"IO Read Bytes/sec"), 4096);
+    EXPECT_EQ(first.at(L"IO Write Bytes/sec"), 8192);
+    EXPECT_EQ(first.at(L"IO Data Operations/sec"), 15);
+    EXPECT_GT(first.at(L"Elapsed Time"), 0);
+    EXPECT_EQ(pdh.startTimeMs(L"my app"), 1'700'000'005'000u) << "boot time plus the start ticks";
+    EXPECT_EQ(pdh.cumulativeValues(L"my app#1").at(L"ID Process"), 5000);
+
+    // The first "my app" ends: its name now stands for the other process.
+    std::filesystem::remove_all(root.path() + "/proc/4242");
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app"));
+    EXPECT_EQ(pdh.cumulativeValues(L"my app").at(L"ID Process"), 5000);
+    EXPECT_DOUBLE_EQ(pdh.cumulativeValues(L"my app").at(L"% User Time"), 3000);
+}
+
+TEST(HostCounters, EveryObjectOfTheRealHostCollects) {
+    LogCapture capture;
+    System::PDH::setPerformanceData(nullptr);  // the host's own
+
+    PDHGroupCollector cpu;
+    cpu.initialize(L"Processor Information", {L"% User Time", L"% Privileged Time", L"% Interrupt Time"});
+    PDHGroupCollector memory;
+    memory.initialize(L"Memory",
+                      {L"Available Bytes", L"Cache Bytes", L"Pages Input/sec", L"Pages Output/sec"});
+    PDHGroupCollector disk;
+    disk.initialize(L"PhysicalDisk",
+                    {L"Disk Read Bytes/sec", L"Disk Write Bytes/sec", L"Disk Reads/sec", L"Disk Writes/sec",
+                     L"% Idle Time", L"Avg. Disk Queue Length", L"Avg. Disk sec/Transfer"});
+    PDHGroupCollector space;
+    space.initialize(L"LogicalDisk", {L"% Free Space", L"Free Megabytes"});
+    PDHGroupCollector network;
+    network.initialize(L"Network Interface",
+                       {L"Bytes Received/sec", L"Bytes Sent/sec", L"Packets Received/sec",
+                        L"Packets Sent/sec", L"Packets Received Discarded", L"Packets Outbound Discarded",
+                        L"Packets Received Errors", L"Packets Outbound Errors", L"Current Bandwidth"});
+    PDHGroupCollector queue;
+    queue.initialize(L"System", {L"Processor Queue Length"});
+    PDHGroupCollector process;
+    process.initializeProcess({L"ID Process", L"Elapsed Time", L"% User Time", L"Working Set"});
+
+    for (int round = 0; round < 2; ++round) {
+        for (auto* pdh : {&cpu, &memory, &disk, &space, &network, &queue, &process}) {
+            EXPECT_TRUE(pdh->collect()) << Common::toUtf8(pdh->name());
+        }
+        // Let some processor time pass between the two samples.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+
+    const double delta = cpu.intervalMs(L"% User Time", L"_Total");
+    EXPECT_GT(delta, 0);
+    const auto total = cpu.values(L"_Total", true);
+    EXPECT_LE(total.at("% User Time") + total.at("% Privileged Time") + total.at("% Interrupt Time"),
+              delta * 1.05);
+
+    EXPECT_TRUE(memory.isSingleton());
+    EXPECT_GT(memory.value(L"Available Bytes", true), 0);
+    EXPECT_GE(memory.value(L"Pages Input/sec", true), 0);
+    EXPECT_THAT(disk.instances(), Contains(L"_Total"));
+    EXPECT_THAT(network.instances(), Not(Contains(L"lo")));
+    EXPECT_GE(queue.value(L"Processor Queue Length", true), 0);
+
+    bool foundSelf = false;
+    for (const auto& name : process.instances()) {
+        const auto values = process.cumulativeValues(name);
+        if (!values.empty() && values.at(L"ID Process") == static_cast<double>(getpid())) {
+            foundSelf = true;
+            EXPECT_GT(values.at(L"Working Set"), 0);
+            const auto startMs = process.startTimeMs(name);
+            const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+            EXPECT_GT(startMs, 1'600'000'000'000u);
+            EXPECT_LE(startMs, static_cast<std::uint64_t>(nowMs) + 1000);
+        }
+    }
+    EXPECT_TRUE(foundSelf) << "this test process is among the processes";
+}
+
+}  // namespace

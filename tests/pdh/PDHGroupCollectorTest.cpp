@@ -1,0 +1,282 @@
+// Counter resolution, object kinds, instance naming, refresh and deletion, and
+// the read operations of the group collector, against a scripted host.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "LogCapture.hpp"
+#include "PdhTestSupport.hpp"
+#include "pdh/PDHGroupCollector.hpp"
+
+using namespace Platform::Perf;
+using System::PDH::PDHGroupCollector;
+using ::testing::ElementsAre;
+using Testing::FakeHost;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Testing::LogCapture;
+using ::testing::Not;
+using ::testing::Pair;
+
+namespace {
+
+const std::map<std::wstring, std::uint32_t> diskCounters{{L"Disk Reads/sec", PERF_COUNTER_COUNTER},
+                                                         {L"% Idle Time", PERF_PRECISION_100NS_TIMER}};
+
+void setDisk(FakeHost& host, const std::wstring& instance, std::int64_t reads, std::int64_t idle,
+             std::int64_t time) {
+    host->setSample(L"PhysicalDisk", instance, L"Disk Reads/sec", reads, time);
+    host->setSample(L"PhysicalDisk", instance, L"% Idle Time", idle, time);
+}
+
+TEST(PDHGroupCollector, ObjectWithoutInstancesIsASingleton) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"System", false, {{L"Processor Queue Length", PERF_COUNTER_RAWCOUNT}});
+    host->setSample(L"System", L"", L"Processor Queue Length", 6, 0);
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initialize(L"System", {L"Processor Queue Length"});
+
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_TRUE(pdh.isSingleton());
+    EXPECT_EQ(pdh.value(L"Processor Queue Length", true), 6.0);
+    EXPECT_EQ(pdh.value(L"Missing", true), 0.0);
+    EXPECT_THAT(pdh.values(L"", true), IsEmpty());
+    EXPECT_THAT(pdh.instances(), IsEmpty());
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr("Counter group System does not have resources"));
+    EXPECT_THAT(log, HasSubstr("Expected counterMissing was not found"));
+    EXPECT_THAT(log, HasSubstr("Setting singleton state 1 for counter group \"System\"."));
+    EXPECT_THAT(host->addedPaths, ::testing::Contains(L"\\System(*)\\Processor Queue Length"));
+    EXPECT_THAT(host->addedPaths, ::testing::Contains(L"\\System\\Processor Queue Length"));
+}
+
+TEST(PDHGroupCollector, MultiInstanceObjectAnswersPerInstance) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"PhysicalDisk", true, diskCounters, {L"1 sdb", L"0 sda", L"_Total"});
+    setDisk(host, L"0 sda", 100, 0, 0);
+    setDisk(host, L"1 sdb", 10, 0, 0);
+    setDisk(host, L"_Total", 110, 0, 0);
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initialize(L"PhysicalDisk", {L"Disk Reads/sec", L"% Idle Time"});
+    ASSERT_TRUE(pdh.collect());
+    setDisk(host, L"0 sda", 250, 570'000'000, 600'000'000);
+    setDisk(host, L"1 sdb", 10, 600'000'000, 600'000'000);
+    setDisk(host, L"_Total", 260, 585'000'000, 600'000'000);
+    ASSERT_TRUE(pdh.collect());
+
+    EXPECT_FALSE(pdh.isSingleton());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"0 sda", L"1 sdb", L"_Total")) << "in key order";
+    EXPECT_THAT(pdh.values(L"0 sda", true),
+                ElementsAre(Pair("% Idle Time", 57'000.0), Pair("Disk Reads/sec", 150.0)));
+    EXPECT_EQ(pdh.intervalMs(L"% Idle Time", L"_Total"), 60'000.0);
+    EXPECT_EQ(pdh.intervalMs(L"Disk Reads/sec", L"_Total"), 0.0) << "not a timer";
+    EXPECT_THAT(pdh.values(L"0 SDA", true), IsEmpty()) << "names compare exactly";
+    EXPECT_EQ(pdh.value(L"Disk Reads/sec", true), 0.0);
+    EXPECT_THAT(capture.text(), HasSubstr("Unexpected multi-instance counter group type for PhysicalDisk"));
+}
+
+TEST(PDHGroupCollector, RepeatedNamesGetNumbersAndKeepThemAcrossRefreshes) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"Process", true, {{L"ID Process", PERF_COUNTER_RAWCOUNT}},
+                    {L"svc", L"Svc", L"svc", L"a(b", L"x)(", L"f(g)"});
+    host->setSample(L"Process", L"svc", L"ID Process", 10, 0);
+    host->setSample(L"Process", L"Svc#1", L"ID Process", 11, 0);
+    host->setSample(L"Process", L"svc#2", L"ID Process", 12, 0);
+    host->setSample(L"Process", L"f(g)", L"ID Process", 13, 0);
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initializeProcess({L"ID Process"});
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"f(g)", L"svc", L"Svc#1", L"svc#2"));
+
+    auto& process = static_cast<System::PDH::CProcessPerfObject&>(*pdh.objects().front());
+    EXPECT_EQ(process.instances.at(L"svc")->index, 0);
+    EXPECT_EQ(process.instances.at(L"svc#1")->index, -1);
+    const auto* first = process.instances.at(L"svc#1").get();
+
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_EQ(process.instances.at(L"svc#1").get(), first) << "the same instance after a refresh";
+    EXPECT_EQ(pdh.cumulativeValues(L"Svc#1").at(L"ID Process"), 11.0);
+
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr("Parenthesis did not match.  Ignoring counter instance: a(b"));
+    EXPECT_THAT(log, HasSubstr("Parenthesis did not match.  Ignoring counter instance: x)("));
+    EXPECT_THAT(log, HasSubstr("Skipping process instance because of invalid name: a(b"));
+    EXPECT_THAT(log, HasSubstr("Completed Process PDH instance enumeration."));
+}
+
+TEST(PDHGroupCollector, AnInstanceThatStopsDeliveringIsDeletedAndComesBackNew) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"PhysicalDisk", true, diskCounters, {L"0 sda", L"1 USB", L"_Total"});
+    for (const auto* disk : {L"0 sda", L"1 USB", L"_Total"}) {
+        setDisk(host, disk, 0, 0, 0);
+    }
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initialize(L"PhysicalDisk", {L"Disk Reads/sec", L"% Idle Time"});
+    ASSERT_TRUE(pdh.collect());
+
+    // Listed at the refresh, gone by the time the query collects.
+    host->samples.erase({L"PhysicalDisk", L"1 USB", L"Disk Reads/sec"});
+    host->samples.erase({L"PhysicalDisk", L"1 USB", L"% Idle Time"});
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"0 sda", L"_Total"));
+
+    // Plugged in again: a new instance whose first interval is empty.
+    setDisk(host, L"1 USB", 500, 0, 600'000'000);
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"0 sda", L"1 USB", L"_Total"));
+    EXPECT_EQ(pdh.values(L"1 USB", true).at("Disk Reads/sec"), 0.0);
+    setDisk(host, L"1 USB", 530, 0, 1'200'000'000);
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_EQ(pdh.values(L"1 USB", true).at("Disk Reads/sec"), 30.0);
+
+    // Not listed any more: dropped at the refresh.
+    host->objects[L"PhysicalDisk"].instances = {L"0 sda", L"_Total"};
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"0 sda", L"_Total"));
+
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr("Deleting uncollectable instance: 1 usb"));
+    EXPECT_THAT(log,
+                HasSubstr("WARNING: Object(PhysicalDisk) Instance : \"1 USB\" -> Has no valid statistics"));
+}
+
+TEST(PDHGroupCollector, ObjectWithNoInstancesCollectsNothingAndSaysSoOnce) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"Network Interface", true, {{L"Bytes Received/sec", PERF_COUNTER_BULK_COUNT}});
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initialize(L"Network Interface", {L"Bytes Received/sec"});
+    EXPECT_TRUE(pdh.collect());
+    EXPECT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), IsEmpty());
+    const std::string log = capture.text();
+    const std::string line = "No instances found for object: \"Network Interface\"";
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+    EXPECT_NE(log.find(line), std::string::npos);
+}
+
+TEST(PDHGroupCollector, ProcessInstancesAreKeptOnlyWithEveryCounterValid) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"Process", true,
+                    {{L"ID Process", PERF_COUNTER_RAWCOUNT}, {L"% User Time", PERF_100NSEC_TIMER}},
+                    {L"Idle", L"app", L"gone"});
+    for (const auto* name : {L"Idle", L"app", L"gone"}) {
+        host->setSample(L"Process", name, L"ID Process", 1, 0);
+        host->setSample(L"Process", name, L"% User Time", 0, 0);
+    }
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initializeProcess({L"ID Process", L"% User Time"});
+    ASSERT_TRUE(pdh.collect());
+
+    host->setSample(L"Process", L"Idle", L"% User Time", 0, 0, PDH_CSTATUS_INVALID_DATA);
+    host->setSample(L"Process", L"gone", L"% User Time", 0, 0, PDH_CSTATUS_NO_INSTANCE);
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"app", L"Idle"))
+        << "one bad counter drops a process, except Idle";
+    EXPECT_THAT(pdh.cumulativeValues(L"Idle"), IsEmpty());
+    EXPECT_THAT(capture.text(),
+                HasSubstr("Unable to collect process 'Idle': Unable to collect \"Process:% User Time\": "
+                          "raw counter value collection failure"));
+}
+
+TEST(PDHGroupCollector, StartTimeFromTheElapsedTimeCounter) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"Process", true,
+                    {{L"Elapsed Time", PERF_ELAPSED_TIME}, {L"ID Process", PERF_COUNTER_RAWCOUNT}},
+                    {L"app", L"new"});
+    host->setSample(L"Process", L"app", L"Elapsed Time", FILETIME_UNIX_EPOCH + 10000,
+                    FILETIME_UNIX_EPOCH + 20000);
+    host->setSample(L"Process", L"app", L"ID Process", 42, 0);
+    host->setSample(L"Process", L"new", L"Elapsed Time", NOT_INITIALIZED, 0, PDH_CSTATUS_INVALID_DATA);
+    host->setSample(L"Process", L"new", L"ID Process", 43, 0);
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initializeProcess({L"ID Process", L"Elapsed Time"});
+    ASSERT_TRUE(pdh.collect());
+
+    EXPECT_EQ(pdh.startTimeMs(L"app"), 1u);
+    EXPECT_EQ(pdh.startTimeMs(L""), 0u);
+    EXPECT_EQ(pdh.startTimeMs(L"nothing"), 0u);
+    const auto values = pdh.cumulativeValues(L"app");
+    EXPECT_EQ(values.at(L"ID Process"), 42.0);
+    EXPECT_EQ(values.at(L"Elapsed Time"), 1.0);
+}
+
+TEST(PDHGroupCollector, UnresolvableCountersAreDroppedWithTheRightLevel) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(
+        L"Memory", false,
+        {{L"Available Bytes", PERF_COUNTER_LARGE_RAWCOUNT}, {L"Cache Bytes", PERF_COUNTER_LARGE_RAWCOUNT}});
+    host->setSample(L"Memory", L"", L"Available Bytes", 1, 0);
+    host->setSample(L"Memory", L"", L"Cache Bytes", 2, 0);
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initialize(L"Memory", {L"Available Bytes", L"No Such Counter", L"Cache Bytes"});
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_EQ(pdh.value(L"Cache Bytes", true), 2.0);
+    EXPECT_EQ(
+        static_cast<System::PDH::CPerfSingletonObject&>(*pdh.objects().front()).instance->counters.size(),
+        2u);
+
+    PDHGroupCollector none(Testing::fastTimings);
+    EXPECT_THROW(
+        {
+            try {
+                none.initialize(L"Nowhere", {L"Anything"});
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "No counters were configured for collection");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_FALSE(none.collect());
+    EXPECT_THAT(none.instances(), IsEmpty());
+
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr("Debug: Unable to add counter to query: \"Memory:::No Such Counter\""));
+    EXPECT_THAT(log, HasSubstr("Counter path name: \"\\Memory\\No Such Counter\""));
+    EXPECT_THAT(log, HasSubstr("Debug: Unable to add counter to query: \"Nowhere:::Anything\""));
+    EXPECT_THAT(log, HasSubstr("Error: Collection instance is not initialized. Counter group: Nowhere"));
+}
+
+TEST(PDHGroupCollector, ACounterPathTooLongIsAWarning) {
+    LogCapture capture;
+    FakeHost host;
+    const std::wstring longName(3000, L'x');
+    host->addObject(
+        L"Memory", false,
+        {{L"Available Bytes", PERF_COUNTER_LARGE_RAWCOUNT}, {longName, PERF_COUNTER_LARGE_RAWCOUNT}});
+    host->setSample(L"Memory", L"", L"Available Bytes", 1, 0);
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initialize(L"Memory", {L"Available Bytes", longName});
+    EXPECT_TRUE(pdh.collect());
+    EXPECT_THAT(capture.text(),
+                HasSubstr("Warning: Unable to generate path name for counter \"Memory:::xxx"));
+}
+
+TEST(PDHGroupCollector, EnumerationFailureFailsTheCollection) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"PhysicalDisk", true, diskCounters, {L"0 sda"});
+    setDisk(host, L"0 sda", 1, 1, 1);
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initialize(L"PhysicalDisk", {L"Disk Reads/sec", L"% Idle Time"});
+    host->enumStatus = PDH_INVALID_DATA;
+    EXPECT_FALSE(pdh.collect());
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr("Error: Unable to obtain \"PhysicalDisk\" instance names."));
+    EXPECT_THAT(
+        log,
+        HasSubstr(
+            "Failed to update object instances for PDH group \"PhysicalDisk\", object \"PhysicalDisk\""));
+}
+
+}  // namespace
