@@ -108,6 +108,7 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
     writeProcess(root, 4242, "my app", 2.0);
     writeProcess(root, 5000, "my app", 3.0);
     writeProcess(root, 6000, "odd (name", 1.0);
+    writeProcess(root, 7000, "My App", 1.0);
     PDHGroupCollector pdh;
     pdh.initializeProcess({L"IO Read Bytes/sec", L"IO Write Bytes/sec", L"IO Data Operations/sec",
                            L"Elapsed Time", L"% Privileged Time", L"% User Time", L"Working Set",
@@ -115,7 +116,8 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
                            L"Creating Process ID", L"Thread Count"});
     ASSERT_TRUE(pdh.collect());
 
-    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1")) << "an unbalanced name is left out";
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1", L"My App#2"))
+        << "names repeat regardless of case; an unbalanced name is left out";
     const auto first = pdh.cumulativeValues(L"my app");
     EXPECT_EQ(first.at(L"ID Process"), 4242);
     EXPECT_EQ(first.at(L"Creating Process ID"), 1);
@@ -131,13 +133,42 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
     EXPECT_GT(first.at(L"Elapsed Time"), 0);
     EXPECT_EQ(pdh.startTimeMs(L"my app"), 1'700'000'005'000u) << "boot time plus the start ticks";
     EXPECT_EQ(pdh.cumulativeValues(L"my app#1").at(L"ID Process"), 5000);
+    EXPECT_EQ(pdh.cumulativeValues(L"My App#2").at(L"ID Process"), 7000);
 
     // The first "my app" ends: its name now stands for the other process.
     std::filesystem::remove_all(root.path() + "/proc/4242");
     ASSERT_TRUE(pdh.collect());
-    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app"));
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1"));
     EXPECT_EQ(pdh.cumulativeValues(L"my app").at(L"ID Process"), 5000);
+    EXPECT_EQ(pdh.cumulativeValues(L"my app#1").at(L"ID Process"), 7000);
     EXPECT_DOUBLE_EQ(pdh.cumulativeValues(L"my app").at(L"% User Time"), 3000);
+}
+
+TEST(HostCounters, AMissingSourceFailsTheCollectionUntilItReturns) {
+    LogCapture capture;
+    TempDir root;
+    HostData host(root.path());
+    write(root, "proc/stat", procStat(10, 5, 1, 100, 110));
+    PDHGroupCollector pdh(System::PDH::CollectorTimings{3, 5});
+    pdh.initialize(L"Processor Information", {L"% User Time", L"% Privileged Time", L"% Interrupt Time"});
+    ASSERT_TRUE(pdh.collect());
+
+    std::filesystem::remove(root.path() + "/proc/stat");
+    EXPECT_FALSE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"0,0", L"0,1", L"0,_Total", L"_Total"))
+        << "kept through the failure";
+
+    write(root, "proc/stat", procStat(11.5, 5.5, 1, 158, 170));
+    EXPECT_TRUE(pdh.collect());
+    EXPECT_EQ(pdh.intervalMs(L"% User Time", L"_Total"), 60'000.0)
+        << "the interval spans the failed collection";
+    EXPECT_DOUBLE_EQ(pdh.values(L"0,0", true).at("% User Time"), 1500);
+
+    const std::string log = capture.text();
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("Error: Unable to obtain \"Processor Information\" instance names."));
+    EXPECT_THAT(
+        log, ::testing::HasSubstr("PDH collection failed after query reset for \"Processor Information\"."));
 }
 
 TEST(HostCounters, EveryObjectOfTheRealHostCollects) {
@@ -203,6 +234,32 @@ TEST(HostCounters, EveryObjectOfTheRealHostCollects) {
         }
     }
     EXPECT_TRUE(foundSelf) << "this test process is among the processes";
+}
+
+TEST(HostCounters, GroupsCollectOnSeveralThreadsAtOnce) {
+    LogCapture capture;
+    System::PDH::setPerformanceData(nullptr);
+    const std::vector<std::pair<std::wstring, std::vector<std::wstring>>> groups{
+        {L"Processor Information", {L"% User Time", L"% Privileged Time"}},
+        {L"Process", {L"ID Process", L"Elapsed Time", L"% User Time"}},
+        {L"Memory", {L"Available Bytes"}},
+        {L"PhysicalDisk", {L"Disk Reads/sec", L"% Idle Time"}},
+    };
+    std::vector<int> succeeded(groups.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        threads.emplace_back([&, i] {
+            PDHGroupCollector pdh;
+            pdh.initialize(groups[i].first, groups[i].second);
+            for (int round = 0; round < 5; ++round) {
+                succeeded[i] += pdh.collect() ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_THAT(succeeded, ::testing::Each(5));
 }
 
 }  // namespace

@@ -279,4 +279,38 @@ TEST(PDHGroupCollector, EnumerationFailureFailsTheCollection) {
             "Failed to update object instances for PDH group \"PhysicalDisk\", object \"PhysicalDisk\""));
 }
 
+TEST(PDHGroupCollector, AMissingObjectIsReportedOncePerMultiInstanceObject) {
+    LogCapture capture(Common::Logging::SeverityLevels::Fine);
+    FakeHost host;
+    host->addObject(L"PhysicalDisk", true, diskCounters, {L"0 sda", L"1 sdb"});
+    host->addObject(L"Memory", false, {{L"Available Bytes", PERF_COUNTER_LARGE_RAWCOUNT}});
+    for (const auto* disk : {L"0 sda", L"1 sdb"}) {
+        host->setSample(L"PhysicalDisk", disk, L"Disk Reads/sec", 0, 0, PDH_CSTATUS_NO_OBJECT);
+        host->setSample(L"PhysicalDisk", disk, L"% Idle Time", 0, 0, PDH_CSTATUS_NO_OBJECT);
+    }
+    host->setSample(L"Memory", L"", L"Available Bytes", 0, 0, PDH_CSTATUS_NO_OBJECT);
+    PDHGroupCollector disks(Testing::fastTimings);
+    disks.initialize(L"PhysicalDisk", {L"Disk Reads/sec", L"% Idle Time"});
+    PDHGroupCollector memory(Testing::fastTimings);
+    memory.initialize(L"Memory", {L"Available Bytes"});
+
+    EXPECT_TRUE(disks.collect());
+    EXPECT_TRUE(memory.collect());
+    EXPECT_TRUE(memory.collect());
+    EXPECT_EQ(memory.value(L"Available Bytes", false), 0.0);
+
+    const std::string log = capture.text();
+    const auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Object \"PhysicalDisk\""), 1u) << "once for the object, not per counter";
+    EXPECT_EQ(count("Object \"Memory\""), 1u) << "a single-instance object reports changes of status";
+    EXPECT_EQ(count("The specified object was not found on the computer. (0xC0000BB8)"), 2u);
+    EXPECT_GE(count("Setting calculated counter value to NULL"), 6u);
+}
+
 }  // namespace

@@ -4,52 +4,56 @@
 // clock); ticks are USER_HZ ticks converted to 100 ns. docs/performance-counters.md
 // holds the same table with more words.
 //
-// Object (instances)           Counter                     Type                   First value                  Second value
-// ---------------------------  --------------------------  ---------------------  ---------------------------  ------------
-// Processor Information        % User Time                 100NSEC_TIMER          user+nice                    cpu total
-//  ("0,N" per cpuN line of     % Privileged Time           100NSEC_TIMER          system                       cpu total
-//   /proc/stat, "0,_Total",    % Interrupt Time            100NSEC_TIMER          irq+softirq                  cpu total
-//   "_Total" = sum / cpus)     % Idle Time                 100NSEC_TIMER          idle+iowait+steal            cpu total
-//                              % Processor Time            100NSEC_TIMER_INV      idle+iowait+steal            cpu total
+// Object (instances)           Counter                     Type                   First value Second value
+// ---------------------------  --------------------------  ---------------------  ---------------------------
+// ------------ Processor Information        % User Time                 100NSEC_TIMER          user+nice cpu
+// total
+//  ("0,N" per cpuN line of     % Privileged Time           100NSEC_TIMER          system cpu total
+//   /proc/stat, "0,_Total",    % Interrupt Time            100NSEC_TIMER          irq+softirq cpu total
+//   "_Total" = sum / cpus)     % Idle Time                 100NSEC_TIMER          idle+iowait+steal cpu total
+//                              % Processor Time            100NSEC_TIMER_INV      idle+iowait+steal cpu total
 //   cpu total = user+nice+system+idle+iowait+irq+softirq+steal (guest time is inside user and nice)
-// Memory (single)              Available Bytes             LARGE_RAWCOUNT         MemAvailable*1024 (else MemFree+Buffers+Cached)
-//  /proc/meminfo, /proc/vmstat Cache Bytes                 LARGE_RAWCOUNT         (Buffers+Cached+SReclaimable)*1024
-//                              Pages Input/sec             COUNTER                pswpin                       ts
-//                              Pages Output/sec            COUNTER                pswpout                      ts
-//                              Committed Bytes             LARGE_RAWCOUNT         Committed_AS*1024
-//                              Commit Limit                LARGE_RAWCOUNT         CommitLimit*1024
-// PhysicalDisk                 Disk Read Bytes/sec         BULK_COUNT             sectors read*512             ts
-//  ("I name": /sys/block       Disk Write Bytes/sec        BULK_COUNT             sectors written*512          ts
-//   entries with a device      Disk Reads/sec              COUNTER                reads completed              ts
-//   link, natural order;       Disk Writes/sec             COUNTER                writes completed             ts
-//   "_Total" = sums; values    Disk Transfers/sec          COUNTER                reads+writes                 ts
-//   of /proc/diskstats)        % Idle Time                 PRECISION_100NS_TIMER  ts - io_ticks ms*10^4        ts
-//                              % Disk Time                 PRECISION_100NS_TIMER  io_ticks ms*10^4             ts
-//                              Avg. Disk Queue Length      100NS_QUEUELEN         weighted ms*10^4             ts
-//                              Avg. Disk sec/Transfer      AVERAGE_TIMER          (ms reading+writing)*10^4    reads+writes
-//                              Current Disk Queue Length   RAWCOUNT               ios in progress
+// Memory (single)              Available Bytes             LARGE_RAWCOUNT         MemAvailable*1024 (else
+// MemFree+Buffers+Cached)
+//  /proc/meminfo, /proc/vmstat Cache Bytes                 LARGE_RAWCOUNT (Buffers+Cached+SReclaimable)*1024
+//                              Pages Input/sec             COUNTER                pswpin ts Pages Output/sec
+//                              COUNTER                pswpout                      ts Committed Bytes
+//                              LARGE_RAWCOUNT         Committed_AS*1024 Commit Limit LARGE_RAWCOUNT
+//                              CommitLimit*1024
+// PhysicalDisk                 Disk Read Bytes/sec         BULK_COUNT             sectors read*512 ts
+//  ("I name": /sys/block       Disk Write Bytes/sec        BULK_COUNT             sectors written*512 ts
+//   entries with a device      Disk Reads/sec              COUNTER                reads completed ts link,
+//   natural order;       Disk Writes/sec             COUNTER                writes completed             ts
+//   "_Total" = sums; values    Disk Transfers/sec          COUNTER                reads+writes ts of
+//   /proc/diskstats)        % Idle Time                 PRECISION_100NS_TIMER  ts - io_ticks ms*10^4 ts
+//                              % Disk Time                 PRECISION_100NS_TIMER  io_ticks ms*10^4 ts Avg.
+//                              Disk Queue Length      100NS_QUEUELEN         weighted ms*10^4             ts
+//                              Avg. Disk sec/Transfer      AVERAGE_TIMER          (ms reading+writing)*10^4
+//                              reads+writes Current Disk Queue Length   RAWCOUNT               ios in
+//                              progress
 //   _Total of the two % counters: first = sum / disks (0 without disks)
-// LogicalDisk                  % Free Space                RAW_FRACTION           free MB                      total MB
+// LogicalDisk                  % Free Space                RAW_FRACTION           free MB total MB
 //  (first mount point of each  Free Megabytes              RAWCOUNT               free MB
 //   /dev/ source in mountinfo; statvfs: f_bfree and f_blocks times f_frsize; "_Total" = sums)
-// Network Interface            Bytes Received/sec          BULK_COUNT             rx bytes                     ts
-//  (/proc/net/dev without      Bytes Sent/sec              BULK_COUNT             tx bytes                     ts
-//   loopback, no _Total)       Bytes Total/sec             BULK_COUNT             rx+tx bytes                  ts
-//                              Packets Received/sec        COUNTER                rx packets                   ts
-//                              Packets Sent/sec            COUNTER                tx packets                   ts
-//                              Packets Received Discarded  COUNTER                rx drop                      ts
-//                              Packets Outbound Discarded  COUNTER                tx drop                      ts
-//                              Packets Received Errors     COUNTER                rx errs                      ts
-//                              Packets Outbound Errors     COUNTER                tx errs                      ts
-//                              Current Bandwidth           LARGE_RAWCOUNT         speed Mbit/s * 10^6, else 0
+// Network Interface            Bytes Received/sec          BULK_COUNT             rx bytes ts
+//  (/proc/net/dev without      Bytes Sent/sec              BULK_COUNT             tx bytes ts
+//   loopback, no _Total)       Bytes Total/sec             BULK_COUNT             rx+tx bytes ts
+//                              Packets Received/sec        COUNTER                rx packets ts Packets
+//                              Sent/sec            COUNTER                tx packets                   ts
+//                              Packets Received Discarded  COUNTER                rx drop ts Packets Outbound
+//                              Discarded  COUNTER                tx drop                      ts Packets
+//                              Received Errors     COUNTER                rx errs                      ts
+//                              Packets Outbound Errors     COUNTER                tx errs ts Current
+//                              Bandwidth           LARGE_RAWCOUNT         speed Mbit/s * 10^6, else 0
 // System (single)              Processor Queue Length      RAWCOUNT               max(0, procs_running - 1)
 //                              Processes                   RAWCOUNT               numeric entries of /proc
-//                              Context Switches/sec        COUNTER                ctxt                         ts
-//                              System Up Time              ELAPSED_TIME           boot                         now
-// Process (comm of             % Processor Time            100NSEC_TIMER          utime+stime                  ts of stat
-//  /proc/PID/stat, one per     % User Time                 100NSEC_TIMER          utime                        ts of stat
-//  process in pid order; no    % Privileged Time           100NSEC_TIMER          stime                        ts of stat
-//  _Total, no Idle)            Elapsed Time                ELAPSED_TIME           boot + starttime ticks       now
+//                              Context Switches/sec        COUNTER                ctxt ts System Up Time
+//                              ELAPSED_TIME           boot                         now
+// Process (comm of             % Processor Time            100NSEC_TIMER          utime+stime ts of stat
+//  /proc/PID/stat, one per     % User Time                 100NSEC_TIMER          utime ts of stat process in
+//  pid order; no    % Privileged Time           100NSEC_TIMER          stime                        ts of
+//  stat _Total, no Idle)            Elapsed Time                ELAPSED_TIME           boot + starttime ticks
+//  now
 //                              ID Process                  RAWCOUNT               pid
 //                              Creating Process ID         RAWCOUNT               ppid
 //                              Thread Count                RAWCOUNT               num_threads
@@ -58,10 +62,12 @@
 //                              Page File Bytes             LARGE_RAWCOUNT         VmSwap bytes
 //                              Private Bytes               LARGE_RAWCOUNT         RssAnon+VmSwap bytes
 //                              Virtual Bytes               LARGE_RAWCOUNT         VmSize bytes
-//                              IO Read Bytes/sec           BULK_COUNT             read_bytes (io)              ts of io
-//                              IO Write Bytes/sec          BULK_COUNT             write_bytes                  ts of io
-//                              IO Data Operations/sec      BULK_COUNT             syscr+syscw                  ts of io
-// Paging File ("_Total")       % Usage, % Usage Peak       RAW_FRACTION           never collected: a query holding one returns PDH_NO_DATA
+//                              IO Read Bytes/sec           BULK_COUNT             read_bytes (io) ts of io IO
+//                              Write Bytes/sec          BULK_COUNT             write_bytes ts of io IO Data
+//                              Operations/sec      BULK_COUNT             syscr+syscw                  ts of
+//                              io
+// Paging File ("_Total")       % Usage, % Usage Peak       RAW_FRACTION           never collected: a query
+// holding one returns PDH_NO_DATA
 //
 // Behaviour the layer above relies on:
 // - A counter's sample before its first collection has CStatus
@@ -76,8 +82,9 @@
 //   from it instead of reading every stat file again (a process started
 //   since would have no instance yet). CPU second values are the time the
 //   stat file was read, so intervals stay exact either way.
-// - Instance names match exactly (case counts); object and counter names
-//   match regardless of ASCII case.
+// - Instance names match exactly (case counts), except that process names
+//   group regardless of ASCII case, as the "#n" names above are made;
+//   object and counter names match regardless of ASCII case.
 
 #include <array>
 #include <chrono>
@@ -261,16 +268,16 @@ const ObjectDef* findObject(std::wstring_view name) {
 
 bool isCumulative(std::uint32_t type) {
     switch (type) {
-    case PERF_COUNTER_COUNTER:
-    case PERF_COUNTER_BULK_COUNT:
-    case PERF_100NSEC_TIMER:
-    case PERF_PRECISION_100NS_TIMER:
-    case PERF_100NSEC_TIMER_INV:
-    case PERF_AVERAGE_TIMER:
-    case PERF_COUNTER_100NS_QUEUELEN_TYPE:
-        return true;
-    default:
-        return false;
+        case PERF_COUNTER_COUNTER:
+        case PERF_COUNTER_BULK_COUNT:
+        case PERF_100NSEC_TIMER:
+        case PERF_PRECISION_100NS_TIMER:
+        case PERF_100NSEC_TIMER_INV:
+        case PERF_AVERAGE_TIMER:
+        case PERF_COUNTER_100NS_QUEUELEN_TYPE:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -282,7 +289,9 @@ std::int64_t ticksPerSecond() {
     return hz;
 }
 
-std::int64_t ticks(std::uint64_t value) { return ticksTo100ns(value, ticksPerSecond()); }
+std::int64_t ticks(std::uint64_t value) {
+    return ticksTo100ns(value, ticksPerSecond());
+}
 
 std::int64_t asValue(std::uint64_t value) {
     return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
@@ -465,8 +474,8 @@ void collectProcessor(Collection& c, const Indices& indices) {
         values.privileged = ticks(cpu.system);
         values.interrupt = ticks(cpu.irq + cpu.softirq);
         values.idle = ticks(cpu.idle + cpu.iowait + cpu.steal);
-        values.total = ticks(cpu.user + cpu.nice + cpu.system + cpu.idle + cpu.iowait + cpu.irq + cpu.softirq +
-                             cpu.steal);
+        values.total = ticks(cpu.user + cpu.nice + cpu.system + cpu.idle + cpu.iowait + cpu.irq +
+                             cpu.softirq + cpu.steal);
         if (!cpus.emplace(cpu.cpu, values).second) {
             continue;
         }
@@ -499,18 +508,18 @@ void collectProcessor(Collection& c, const Indices& indices) {
             return;
         }
         switch (counter.index) {
-        case CpuUser:
-            value.first = cpu->user;
-            break;
-        case CpuPrivileged:
-            value.first = cpu->privileged;
-            break;
-        case CpuInterrupt:
-            value.first = cpu->interrupt;
-            break;
-        default:
-            value.first = cpu->idle;
-            break;
+            case CpuUser:
+                value.first = cpu->user;
+                break;
+            case CpuPrivileged:
+                value.first = cpu->privileged;
+                break;
+            case CpuInterrupt:
+                value.first = cpu->interrupt;
+                break;
+            default:
+                value.first = cpu->idle;
+                break;
         }
         value.second = cpu->total;
     });
@@ -540,37 +549,38 @@ void collectMemory(Collection& c, const Indices& indices) {
         }
         std::optional<std::uint64_t> number;
         switch (counter.index) {
-        case MemPagesIn:
-            number = vmstat ? vmstat->pswpin : std::nullopt;
-            break;
-        case MemPagesOut:
-            number = vmstat ? vmstat->pswpout : std::nullopt;
-            break;
-        case MemAvailable:
-            if (meminfo && meminfo->memAvailable) {
-                number = *meminfo->memAvailable * 1024;
-            } else if (meminfo && meminfo->memFree && meminfo->buffers && meminfo->cached) {
-                // Kernels before 3.14 do not estimate it.
-                number = (*meminfo->memFree + *meminfo->buffers + *meminfo->cached) * 1024;
-            }
-            break;
-        case MemCache:
-            if (meminfo && meminfo->buffers && meminfo->cached) {
-                number = (*meminfo->buffers + *meminfo->cached + meminfo->sReclaimable.value_or(0)) * 1024;
-            }
-            break;
-        case MemCommitted:
-            if (meminfo && meminfo->committedAs) {
-                number = *meminfo->committedAs * 1024;
-            }
-            break;
-        case MemCommitLimit:
-            if (meminfo && meminfo->commitLimit) {
-                number = *meminfo->commitLimit * 1024;
-            }
-            break;
-        default:
-            break;
+            case MemPagesIn:
+                number = vmstat ? vmstat->pswpin : std::nullopt;
+                break;
+            case MemPagesOut:
+                number = vmstat ? vmstat->pswpout : std::nullopt;
+                break;
+            case MemAvailable:
+                if (meminfo && meminfo->memAvailable) {
+                    number = *meminfo->memAvailable * 1024;
+                } else if (meminfo && meminfo->memFree && meminfo->buffers && meminfo->cached) {
+                    // Kernels before 3.14 do not estimate it.
+                    number = (*meminfo->memFree + *meminfo->buffers + *meminfo->cached) * 1024;
+                }
+                break;
+            case MemCache:
+                if (meminfo && meminfo->buffers && meminfo->cached) {
+                    number =
+                        (*meminfo->buffers + *meminfo->cached + meminfo->sReclaimable.value_or(0)) * 1024;
+                }
+                break;
+            case MemCommitted:
+                if (meminfo && meminfo->committedAs) {
+                    number = *meminfo->committedAs * 1024;
+                }
+                break;
+            case MemCommitLimit:
+                if (meminfo && meminfo->commitLimit) {
+                    number = *meminfo->commitLimit * 1024;
+                }
+                break;
+            default:
+                break;
         }
         if (!number) {
             value.status = PDH_CSTATUS_NO_OBJECT;
@@ -587,39 +597,39 @@ void diskValue(int index, const DiskStats& disk, std::int64_t ts, Value& value) 
     const auto ms = [](std::uint64_t v) { return asValue(v) * kMsTo100ns; };
     value.second = ts;
     switch (index) {
-    case DiskReadBytes:
-        value.first = asValue(disk.sectorsRead * 512);
-        break;
-    case DiskWriteBytes:
-        value.first = asValue(disk.sectorsWritten * 512);
-        break;
-    case DiskReads:
-        value.first = asValue(disk.readsCompleted);
-        break;
-    case DiskWrites:
-        value.first = asValue(disk.writesCompleted);
-        break;
-    case DiskTransfers:
-        value.first = asValue(disk.readsCompleted + disk.writesCompleted);
-        break;
-    case DiskIdle:
-        value.first = ts - ms(disk.ioTicksMs);
-        value.holdFirst = true;
-        break;
-    case DiskTime:
-        value.first = ms(disk.ioTicksMs);
-        break;
-    case DiskQueue:
-        value.first = ms(disk.weightedMs);
-        break;
-    case DiskSecPerTransfer:
-        value.first = ms(disk.msReading + disk.msWriting);
-        value.second = asValue(disk.readsCompleted + disk.writesCompleted);
-        break;
-    default:
-        value.first = asValue(disk.iosInProgress);
-        value.second = 0;
-        break;
+        case DiskReadBytes:
+            value.first = asValue(disk.sectorsRead * 512);
+            break;
+        case DiskWriteBytes:
+            value.first = asValue(disk.sectorsWritten * 512);
+            break;
+        case DiskReads:
+            value.first = asValue(disk.readsCompleted);
+            break;
+        case DiskWrites:
+            value.first = asValue(disk.writesCompleted);
+            break;
+        case DiskTransfers:
+            value.first = asValue(disk.readsCompleted + disk.writesCompleted);
+            break;
+        case DiskIdle:
+            value.first = ts - ms(disk.ioTicksMs);
+            value.holdFirst = true;
+            break;
+        case DiskTime:
+            value.first = ms(disk.ioTicksMs);
+            break;
+        case DiskQueue:
+            value.first = ms(disk.weightedMs);
+            break;
+        case DiskSecPerTransfer:
+            value.first = ms(disk.msReading + disk.msWriting);
+            value.second = asValue(disk.readsCompleted + disk.writesCompleted);
+            break;
+        default:
+            value.first = asValue(disk.iosInProgress);
+            value.second = 0;
+            break;
     }
 }
 
@@ -648,12 +658,12 @@ void collectPhysicalDisk(Collection& c, const Indices& indices) {
             continue;
         }
         ++present;
-        std::uint64_t* into[]{&sum.readsCompleted, &sum.sectorsRead,   &sum.msReading,     &sum.writesCompleted,
-                              &sum.sectorsWritten, &sum.msWriting,     &sum.iosInProgress, &sum.ioTicksMs,
-                              &sum.weightedMs};
-        const std::uint64_t from[]{found->readsCompleted, found->sectorsRead,   found->msReading,
+        std::uint64_t* into[]{&sum.readsCompleted,  &sum.sectorsRead,    &sum.msReading,
+                              &sum.writesCompleted, &sum.sectorsWritten, &sum.msWriting,
+                              &sum.iosInProgress,   &sum.ioTicksMs,      &sum.weightedMs};
+        const std::uint64_t from[]{found->readsCompleted,  found->sectorsRead,    found->msReading,
                                    found->writesCompleted, found->sectorsWritten, found->msWriting,
-                                   found->iosInProgress,  found->ioTicksMs,      found->weightedMs};
+                                   found->iosInProgress,   found->ioTicksMs,      found->weightedMs};
         for (std::size_t f = 0; f < std::size(into); ++f) {
             *into[f] += from[f];
         }
@@ -776,43 +786,44 @@ void collectNetwork(Collection& c, const Indices& indices) {
         }
         value.second = ts;
         switch (counter.index) {
-        case NetRxBytes:
-            value.first = asValue(found->rxBytes);
-            break;
-        case NetTxBytes:
-            value.first = asValue(found->txBytes);
-            break;
-        case NetTotalBytes:
-            value.first = asValue(found->rxBytes + found->txBytes);
-            break;
-        case NetRxPackets:
-            value.first = asValue(found->rxPackets);
-            break;
-        case NetTxPackets:
-            value.first = asValue(found->txPackets);
-            break;
-        case NetRxDiscarded:
-            value.first = asValue(found->rxDropped);
-            break;
-        case NetTxDiscarded:
-            value.first = asValue(found->txDropped);
-            break;
-        case NetRxErrors:
-            value.first = asValue(found->rxErrors);
-            break;
-        case NetTxErrors:
-            value.first = asValue(found->txErrors);
-            break;
-        default: {
-            auto speed = bandwidth.find(found->name);
-            if (speed == bandwidth.end()) {
-                const bool read = readInto(below(c.root, "/sys/class/net/" + found->name + "/speed"), buffer) == 0;
-                speed = bandwidth.emplace(found->name, read ? bandwidthFromSpeed(buffer) : 0).first;
+            case NetRxBytes:
+                value.first = asValue(found->rxBytes);
+                break;
+            case NetTxBytes:
+                value.first = asValue(found->txBytes);
+                break;
+            case NetTotalBytes:
+                value.first = asValue(found->rxBytes + found->txBytes);
+                break;
+            case NetRxPackets:
+                value.first = asValue(found->rxPackets);
+                break;
+            case NetTxPackets:
+                value.first = asValue(found->txPackets);
+                break;
+            case NetRxDiscarded:
+                value.first = asValue(found->rxDropped);
+                break;
+            case NetTxDiscarded:
+                value.first = asValue(found->txDropped);
+                break;
+            case NetRxErrors:
+                value.first = asValue(found->rxErrors);
+                break;
+            case NetTxErrors:
+                value.first = asValue(found->txErrors);
+                break;
+            default: {
+                auto speed = bandwidth.find(found->name);
+                if (speed == bandwidth.end()) {
+                    const bool read =
+                        readInto(below(c.root, "/sys/class/net/" + found->name + "/speed"), buffer) == 0;
+                    speed = bandwidth.emplace(found->name, read ? bandwidthFromSpeed(buffer) : 0).first;
+                }
+                value.first = speed->second;
+                value.second = 0;
+                break;
             }
-            value.first = speed->second;
-            value.second = 0;
-            break;
-        }
         }
     });
 }
@@ -832,41 +843,41 @@ void collectSystem(Collection& c, const Indices& indices) {
             }
         }
         switch (counter.index) {
-        case SysQueue:
-            if (!stat || !stat->procsRunning) {
-                value.status = PDH_CSTATUS_NO_OBJECT;
+            case SysQueue:
+                if (!stat || !stat->procsRunning) {
+                    value.status = PDH_CSTATUS_NO_OBJECT;
+                    return;
+                }
+                // The collector's own thread is running while it reads.
+                value.first = std::max<std::int64_t>(0, *stat->procsRunning - 1);
                 return;
-            }
-            // The collector's own thread is running while it reads.
-            value.first = std::max<std::int64_t>(0, *stat->procsRunning - 1);
-            return;
-        case SysContextSwitches:
-            if (!stat || !stat->contextSwitches) {
-                value.status = PDH_CSTATUS_NO_OBJECT;
+            case SysContextSwitches:
+                if (!stat || !stat->contextSwitches) {
+                    value.status = PDH_CSTATUS_NO_OBJECT;
+                    return;
+                }
+                value.first = asValue(*stat->contextSwitches);
+                value.second = statAt;
                 return;
-            }
-            value.first = asValue(*stat->contextSwitches);
-            value.second = statAt;
-            return;
-        case SysProcesses:
-            if (!processes) {
-                const auto pids = listProcessIds(c.root);
-                processes = pids ? std::optional<std::size_t>(pids->size()) : std::nullopt;
-            }
-            if (!*processes) {
-                value.status = PDH_CSTATUS_NO_OBJECT;
+            case SysProcesses:
+                if (!processes) {
+                    const auto pids = listProcessIds(c.root);
+                    processes = pids ? std::optional<std::size_t>(pids->size()) : std::nullopt;
+                }
+                if (!*processes) {
+                    value.status = PDH_CSTATUS_NO_OBJECT;
+                    return;
+                }
+                value.first = static_cast<std::int64_t>(**processes);
                 return;
-            }
-            value.first = static_cast<std::int64_t>(**processes);
-            return;
-        default:
-            if (const auto boot = bootFiletime(c.root)) {
-                value.first = *boot;
-                value.second = c.nowFiletime;
-            } else {
-                value.status = PDH_CSTATUS_NO_OBJECT;
-            }
-            return;
+            default:
+                if (const auto boot = bootFiletime(c.root)) {
+                    value.first = *boot;
+                    value.second = c.nowFiletime;
+                } else {
+                    value.status = PDH_CSTATUS_NO_OBJECT;
+                }
+                return;
         }
     });
 }
@@ -875,21 +886,35 @@ void collectSystem(Collection& c, const Indices& indices) {
 
 // The process an instance name stands for: "name" is the first of that name
 // by pid, "name#1" the second, and so on.
-const ProcessEntry* resolveProcess(const std::unordered_map<std::string_view, std::vector<const ProcessEntry*>>& byName,
-                                   const std::string& instance) {
-    if (auto it = byName.find(instance); it != byName.end()) {
+// Names group without regard to ASCII case, as the instance names the layer
+// above makes from them ("svc", then "Svc#1").
+std::string asciiLower(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+using ProcessesByName = std::unordered_map<std::string, std::vector<const ProcessEntry*>>;
+
+const ProcessEntry* resolveProcess(const ProcessesByName& byName, const std::string& instance) {
+    const std::string lower = asciiLower(instance);
+    if (auto it = byName.find(lower); it != byName.end()) {
         return it->second.front();
     }
-    const auto hash = instance.rfind('#');
-    if (hash == std::string::npos || hash + 1 >= instance.size() || instance.size() - hash > 8) {
+    const auto hash = lower.rfind('#');
+    if (hash == std::string::npos || hash + 1 >= lower.size() || lower.size() - hash > 8) {
         return nullptr;
     }
-    const auto digits = std::string_view(instance).substr(hash + 1);
+    const auto digits = std::string_view(lower).substr(hash + 1);
     if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits[0] == '0') {
         return nullptr;
     }
     const auto position = static_cast<std::size_t>(std::stoul(std::string(digits)));
-    auto it = byName.find(std::string_view(instance).substr(0, hash));
+    auto it = byName.find(lower.substr(0, hash));
     if (it == byName.end() || position >= it->second.size()) {
         return nullptr;
     }
@@ -904,10 +929,10 @@ void collectProcess(Collection& c, const Indices& indices) {
     if (!scan->listed) {
         return setStatus(c, indices, PDH_CSTATUS_NO_OBJECT);
     }
-    std::unordered_map<std::string_view, std::vector<const ProcessEntry*>> byName;
+    ProcessesByName byName;
     byName.reserve(scan->processes.size());
     for (const auto& entry : scan->processes) {
-        byName[entry.stat.name].push_back(&entry);
+        byName[asciiLower(entry.stat.name)].push_back(&entry);
     }
 
     struct Extra {
@@ -987,66 +1012,66 @@ void collectProcess(Collection& c, const Indices& indices) {
         const auto& extra = extras[entry];
         value.entity = {stat.pid, static_cast<std::int64_t>(stat.startTime)};
         switch (counter.index) {
-        case ProcProcessor:
-            value.first = ticks(stat.utime + stat.stime);
-            value.second = entry->readAt;
-            break;
-        case ProcUser:
-            value.first = ticks(stat.utime);
-            value.second = entry->readAt;
-            break;
-        case ProcPrivileged:
-            value.first = ticks(stat.stime);
-            value.second = entry->readAt;
-            break;
-        case ProcElapsed:
-            if (!bootRead) {
-                bootRead = true;
-                boot = bootFiletime(c.root);
-            }
-            if (!boot) {
-                value.status = PDH_CSTATUS_NO_OBJECT;
+            case ProcProcessor:
+                value.first = ticks(stat.utime + stat.stime);
+                value.second = entry->readAt;
                 break;
-            }
-            value.first = *boot + ticks(stat.startTime);
-            value.second = c.nowFiletime;
-            break;
-        case ProcId:
-            value.first = stat.pid;
-            break;
-        case ProcParent:
-            value.first = stat.ppid;
-            break;
-        case ProcThreads:
-            value.first = stat.threads;
-            break;
-        case ProcWorkingSet:
-            value.first = asValue(extra.memory.vmRss);
-            break;
-        case ProcWorkingSetPrivate:
-            value.first = asValue(extra.memory.rssAnon);
-            break;
-        case ProcPageFile:
-            value.first = asValue(extra.memory.vmSwap);
-            break;
-        case ProcPrivate:
-            value.first = asValue(extra.memory.rssAnon + extra.memory.vmSwap);
-            break;
-        case ProcVirtual:
-            value.first = asValue(extra.memory.vmSize);
-            break;
-        case ProcIoRead:
-            value.first = asValue(extra.io.readBytes);
-            value.second = extra.ioAt;
-            break;
-        case ProcIoWrite:
-            value.first = asValue(extra.io.writeBytes);
-            value.second = extra.ioAt;
-            break;
-        default:
-            value.first = asValue(extra.io.syscr + extra.io.syscw);
-            value.second = extra.ioAt;
-            break;
+            case ProcUser:
+                value.first = ticks(stat.utime);
+                value.second = entry->readAt;
+                break;
+            case ProcPrivileged:
+                value.first = ticks(stat.stime);
+                value.second = entry->readAt;
+                break;
+            case ProcElapsed:
+                if (!bootRead) {
+                    bootRead = true;
+                    boot = bootFiletime(c.root);
+                }
+                if (!boot) {
+                    value.status = PDH_CSTATUS_NO_OBJECT;
+                    break;
+                }
+                value.first = *boot + ticks(stat.startTime);
+                value.second = c.nowFiletime;
+                break;
+            case ProcId:
+                value.first = stat.pid;
+                break;
+            case ProcParent:
+                value.first = stat.ppid;
+                break;
+            case ProcThreads:
+                value.first = stat.threads;
+                break;
+            case ProcWorkingSet:
+                value.first = asValue(extra.memory.vmRss);
+                break;
+            case ProcWorkingSetPrivate:
+                value.first = asValue(extra.memory.rssAnon);
+                break;
+            case ProcPageFile:
+                value.first = asValue(extra.memory.vmSwap);
+                break;
+            case ProcPrivate:
+                value.first = asValue(extra.memory.rssAnon + extra.memory.vmSwap);
+                break;
+            case ProcVirtual:
+                value.first = asValue(extra.memory.vmSize);
+                break;
+            case ProcIoRead:
+                value.first = asValue(extra.io.readBytes);
+                value.second = extra.ioAt;
+                break;
+            case ProcIoWrite:
+                value.first = asValue(extra.io.writeBytes);
+                value.second = extra.ioAt;
+                break;
+            default:
+                value.first = asValue(extra.io.syscr + extra.io.syscw);
+                value.second = extra.ioAt;
+                break;
         }
     }
 }
@@ -1055,7 +1080,8 @@ void collectProcess(Collection& c, const Indices& indices) {
 
 class LinuxPerformanceData : public PerformanceData {
 public:
-    LinuxPerformanceData(std::string root, SpaceFunction space) : root_(std::move(root)), space_(std::move(space)) {}
+    LinuxPerformanceData(std::string root, SpaceFunction space)
+        : root_(std::move(root)), space_(std::move(space)) {}
 
     Status openQuery(QueryHandle& query) override {
         return guarded([&] {
@@ -1199,8 +1225,8 @@ public:
         });
     }
 
-    Status calculateCounterFromRawValue(CounterHandle counter, const RawCounter& current, const RawCounter& previous,
-                                        double& value) override {
+    Status calculateCounterFromRawValue(CounterHandle counter, const RawCounter& current,
+                                        const RawCounter& previous, double& value) override {
         return guarded([&] {
             std::uint32_t type = 0;
             {
@@ -1226,7 +1252,12 @@ public:
             for (const auto& counter : object->counters) {
                 result.counters.emplace_back(counter.name);
             }
-            for (const auto& name : instancesOf(object->kind)) {
+            const auto names = instancesOf(object->kind);
+            if (!names) {
+                // The source cannot be read: a failure, not an object without instances.
+                return PDH_NO_DATA;
+            }
+            for (const auto& name : *names) {
                 result.instances.push_back(wideFromUtf8(name));
             }
             items = std::move(result);
@@ -1275,62 +1306,71 @@ private:
         }
     }
 
-    std::vector<std::string> instancesOf(Kind kind) {
+    // Nullopt when the object's source cannot be read.
+    std::optional<std::vector<std::string>> instancesOf(Kind kind) {
         std::vector<std::string> names;
         std::string text;
         switch (kind) {
-        case Kind::Processor:
-            if (readInto(below(root_, "/proc/stat"), text) == 0) {
+            case Kind::Processor: {
+                if (readInto(below(root_, "/proc/stat"), text) != 0) {
+                    return std::nullopt;
+                }
                 const auto stat = parseProcStat(text);
+                if (stat.cpus.empty()) {
+                    return std::nullopt;
+                }
                 for (const auto& cpu : stat.cpus) {
                     names.push_back("0," + std::to_string(cpu.cpu));
                 }
-                if (!stat.cpus.empty()) {
-                    names.emplace_back("0,_Total");
-                    names.emplace_back("_Total");
+                names.emplace_back("0,_Total");
+                names.emplace_back("_Total");
+                break;
+            }
+            case Kind::PhysicalDisk: {
+                const auto disks = readWholeDisks(root_);
+                for (std::size_t i = 0; i < disks.size(); ++i) {
+                    names.push_back(std::to_string(i) + " " + disks[i]);
                 }
+                names.emplace_back("_Total");
+                break;
             }
-            break;
-        case Kind::PhysicalDisk: {
-            const auto disks = readWholeDisks(root_);
-            for (std::size_t i = 0; i < disks.size(); ++i) {
-                names.push_back(std::to_string(i) + " " + disks[i]);
-            }
-            names.emplace_back("_Total");
-            break;
-        }
-        case Kind::LogicalDisk:
-            if (readInto(below(root_, "/proc/self/mountinfo"), text) == 0) {
+            case Kind::LogicalDisk:
+                if (readInto(below(root_, "/proc/self/mountinfo"), text) != 0) {
+                    return std::nullopt;
+                }
                 for (const auto& system : parseLocalFileSystems(text)) {
                     names.push_back(system.mountPoint);
                 }
                 names.emplace_back("_Total");
-            }
-            break;
-        case Kind::Network:
-            if (readInto(below(root_, "/proc/net/dev"), text) == 0) {
+                break;
+            case Kind::Network:
+                if (readInto(below(root_, "/proc/net/dev"), text) != 0) {
+                    return std::nullopt;
+                }
                 for (const auto& interface : parseNetDev(text)) {
                     if (!isLoopback(root_, interface.name, text)) {
                         names.push_back(interface.name);
                     }
                 }
+                break;
+            case Kind::Process: {
+                auto scan = std::make_shared<ProcessScan>(scanProcesses(root_));
+                if (!scan->listed) {
+                    return std::nullopt;
+                }
+                for (const auto& entry : scan->processes) {
+                    names.push_back(entry.stat.name);
+                }
+                std::lock_guard lock(mutex_);
+                scan->serial = ++scanSerial_;
+                lastScan_ = std::move(scan);
+                break;
             }
-            break;
-        case Kind::Process: {
-            auto scan = std::make_shared<ProcessScan>(scanProcesses(root_));
-            for (const auto& entry : scan->processes) {
-                names.push_back(entry.stat.name);
-            }
-            std::lock_guard lock(mutex_);
-            scan->serial = ++scanSerial_;
-            lastScan_ = std::move(scan);
-            break;
-        }
-        case Kind::PagingFile:
-            names.emplace_back("_Total");
-            break;
-        default:
-            break;
+            case Kind::PagingFile:
+                names.emplace_back("_Total");
+                break;
+            default:
+                break;
         }
         return names;
     }
@@ -1373,32 +1413,32 @@ private:
                 continue;
             }
             switch (static_cast<Kind>(k)) {
-            case Kind::Processor:
-                collectProcessor(c, indices);
-                break;
-            case Kind::Memory:
-                collectMemory(c, indices);
-                break;
-            case Kind::PhysicalDisk:
-                collectPhysicalDisk(c, indices);
-                break;
-            case Kind::LogicalDisk:
-                collectLogicalDisk(c, indices);
-                break;
-            case Kind::Network:
-                collectNetwork(c, indices);
-                break;
-            case Kind::System:
-                collectSystem(c, indices);
-                break;
-            case Kind::Process:
-                collectProcess(c, indices);
-                break;
-            default:
-                // The provider of this object fails on every host this stands in for.
-                pagingFile = true;
-                setStatus(c, indices, PDH_CSTATUS_INVALID_DATA);
-                break;
+                case Kind::Processor:
+                    collectProcessor(c, indices);
+                    break;
+                case Kind::Memory:
+                    collectMemory(c, indices);
+                    break;
+                case Kind::PhysicalDisk:
+                    collectPhysicalDisk(c, indices);
+                    break;
+                case Kind::LogicalDisk:
+                    collectLogicalDisk(c, indices);
+                    break;
+                case Kind::Network:
+                    collectNetwork(c, indices);
+                    break;
+                case Kind::System:
+                    collectSystem(c, indices);
+                    break;
+                case Kind::Process:
+                    collectProcess(c, indices);
+                    break;
+                default:
+                    // The provider of this object fails on every host this stands in for.
+                    pagingFile = true;
+                    setStatus(c, indices, PDH_CSTATUS_INVALID_DATA);
+                    break;
             }
         }
 
