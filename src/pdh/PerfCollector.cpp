@@ -29,6 +29,7 @@ CPerfCollector::CPerfCollector(std::vector<std::shared_ptr<CPerfObject>> objects
                                CollectorTimings timings)
     : objects_(std::move(objects)),
       name_(std::move(name)),
+      source_(performanceData()),
       maxAttempts_(timings.maxAttempts == 0 ? 1 : timings.maxAttempts),
       retryDelayMs_(timings.retryDelayMs) {}
 
@@ -37,7 +38,7 @@ CPerfCollector::~CPerfCollector() {
     objects_.clear();
     if (query_ != 0) {
         try {
-            performanceData()->closeQuery(query_);
+            source_->closeQuery(query_);
         } catch (...) {
         }
     }
@@ -59,7 +60,7 @@ void CPerfCollector::pause() const {
 
 bool CPerfCollector::setupQuery() {
     QueryHandle query = 0;
-    const Status opened = performanceData()->openQuery(query);
+    const Status opened = source_->openQuery(query);
     if (opened != Perf::ERROR_SUCCESS) {
         logWide(SeverityLevels::Error) << L"Unable to open performance query for " << displayName();
         logStatus(SeverityLevels::Error, opened);
@@ -85,7 +86,7 @@ Status CPerfCollector::serializedCollectQueryData() {
                                    << L" on thread " << thread << L" using query 0x" << hex(query_);
     Status status = Perf::PDH_INVALID_DATA;
     try {
-        status = performanceData()->collectQueryData(query_);
+        status = source_->collectQueryData(query_);
     } catch (const std::exception& error) {
         // The host's collection must not take the task down; it counts as a failed attempt.
         logWide(SeverityLevels::Warning)
@@ -200,13 +201,12 @@ bool CPerfCollector::resetQuery() {
         }
     }
     logWide(SeverityLevels::Debug) << L"Closing PDH query for " << displayName() << L": 0x" << hex(query_);
-    auto source = performanceData();
     if (query_ != 0) {
-        source->closeQuery(query_);
+        source_->closeQuery(query_);
         query_ = 0;
     }
     QueryHandle query = 0;
-    const Status opened = source->openQuery(query);
+    const Status opened = source_->openQuery(query);
     if (opened != Perf::ERROR_SUCCESS) {
         logWide(SeverityLevels::Error)
             << L"Unable to open replacement performance query for " << displayName();
@@ -236,15 +236,14 @@ bool CPerfCollector::refreshObjectList() {
     const auto succeeded = [](Status status) {
         return status == Perf::PDH_MORE_DATA || status == Perf::ERROR_SUCCESS;
     };
-    auto source = performanceData();
-    Status status = source->refreshObjects();
+    Status status = source_->refreshObjects();
     if (succeeded(status)) {
         return true;
     }
     std::uint32_t attempts = 1;
     while (attempts < maxAttempts_) {
         pause();
-        status = source->refreshObjects();
+        status = source_->refreshObjects();
         ++attempts;
         logWide(SeverityLevels::Debug)
             << L"PDH object refresh failed for " << displayName() << L" with error code: 0x" << hex(status);

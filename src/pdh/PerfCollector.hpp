@@ -52,6 +52,7 @@ private:
 
     std::vector<std::shared_ptr<CPerfObject>> objects_;
     std::wstring name_;
+    std::shared_ptr<Platform::Perf::PerformanceData> source_;  // the one its query lives in
     QueryHandle query_ = 0;
     std::int64_t lastCollectionTime_ = 0;
     std::uint32_t maxAttempts_;

@@ -25,7 +25,7 @@ std::unique_ptr<CPerfCounterInst> CPerfCounter::createInstance(CPerfObjectInst& 
 }
 
 CPerfCounterInst::CPerfCounterInst(CPerfObjectInst& objectInstance, std::shared_ptr<CPerfCounter> counter)
-    : objectInstance_(objectInstance), counter_(std::move(counter)) {
+    : objectInstance_(objectInstance), counter_(std::move(counter)), source_(performanceData()) {
     for (auto& sample : samples_) {
         sample.FirstValue = notInitialized;
     }
@@ -38,7 +38,7 @@ CPerfCounterInst::~CPerfCounterInst() {
 void CPerfCounterInst::removeFromQuery() {
     if (handle_ != 0 && inQuery_) {
         try {
-            performanceData()->removeCounter(handle_);
+            source_->removeCounter(handle_);
         } catch (...) {
         }
         inQuery_ = false;
@@ -73,7 +73,7 @@ bool CPerfCounterInst::addToQuery(QueryHandle query) {
     }
     path_ = path;
     CounterHandle handle = 0;
-    const Status added = performanceData()->addCounter(query, path_, handle);
+    const Status added = source_->addCounter(query, path_, handle);
     if (added != Perf::ERROR_SUCCESS) {
         logWide(SeverityLevels::Error) << L"Unable to add counter " << quoted(path_) << L" to query.";
         logStatus(SeverityLevels::Error, added);
@@ -86,7 +86,7 @@ bool CPerfCounterInst::addToQuery(QueryHandle query) {
 
 Status CPerfCounterInst::addAgain(QueryHandle query) {
     CounterHandle handle = 0;
-    const Status added = performanceData()->addCounter(query, path_, handle);
+    const Status added = source_->addCounter(query, path_, handle);
     if (added == Perf::ERROR_SUCCESS) {
         handle_ = handle;
         inQuery_ = true;
@@ -108,7 +108,7 @@ bool CPerfCounterInst::collectRaw() {
     current_ = 1 - current_;
     RawCounter& now = samples_[current_];
     std::uint32_t type = 0;
-    const Status status = performanceData()->getRawCounterValue(handle_, type, now);
+    const Status status = source_->getRawCounterValue(handle_, type, now);
     if (status != Perf::ERROR_SUCCESS) {
         logWide(SeverityLevels::Error) << L"Unable to collect counter " << quoted(path_);
         logStatus(SeverityLevels::Error, status);
@@ -143,8 +143,7 @@ bool CPerfCounterInst::collectRaw() {
 
 bool CPerfCounterInst::calculateFormatted() {
     double value = 0.0;
-    const Status status =
-        performanceData()->calculateCounterFromRawValue(handle_, current(), previous(), value);
+    const Status status = source_->calculateCounterFromRawValue(handle_, current(), previous(), value);
     if (status == Perf::ERROR_SUCCESS) {
         formattedValue = value;
         return true;
@@ -183,7 +182,7 @@ void CPerfCounterInst::reportStatus(Status status) {
 bool CPerfCounterInst::timeBase(std::int64_t& base) const {
     base = 0;
     try {
-        return performanceData()->getCounterTimeBase(handle_, base) == Perf::ERROR_SUCCESS;
+        return source_->getCounterTimeBase(handle_, base) == Perf::ERROR_SUCCESS;
     } catch (...) {
         return false;
     }
@@ -194,18 +193,19 @@ double CPerfCounterInst::intervalValue() const {
     const RawCounter& c = current();
     const RawCounter& p = previous();
     const std::uint32_t type = counter_->type;
-    const std::wstring pair = pairName();
+    // Built only for the messages that are written.
+    const auto pair = [this] { return pairName(); };
     const auto notInitializedOnce = [&] {
         if (traceEnabled())
             logWide(SeverityLevels::Fine)
-                << L"\"" << pair
+                << L"\"" << pair()
                 << L": Raw calculation failed. Counter's last sample is not correctly initialized.";
         return 0.0;
     };
     const auto notInitializedTwice = [&] {
         if (traceEnabled())
             logWide(SeverityLevels::Fine)
-                << L"\"" << pair
+                << L"\"" << pair()
                 << L": Raw calculation failed. Counter's two last samples are not correctly initialized.";
         return 0.0;
     };
@@ -216,7 +216,7 @@ double CPerfCounterInst::intervalValue() const {
     if (type == PERF_COUNTER_RAWCOUNT || type == PERF_COUNTER_LARGE_RAWCOUNT) {
         const double value = static_cast<double>(c.FirstValue);
         if (traceEnabled())
-            logWide(SeverityLevels::Fine) << quoted(pair) << L": raw count(" << value << L")";
+            logWide(SeverityLevels::Fine) << quoted(pair()) << L": raw count(" << value << L")";
         return value;
     }
     if (c.SecondValue == notInitialized) {
@@ -228,12 +228,12 @@ double CPerfCounterInst::intervalValue() const {
                 100.0 * static_cast<double>(c.FirstValue) / static_cast<double>(c.SecondValue);
             if (traceEnabled())
                 logWide(SeverityLevels::Fine)
-                    << quoted(pair) << L": numerator(" << c.FirstValue << L") denominator(" << c.SecondValue
+                    << quoted(pair()) << L": numerator(" << c.FirstValue << L") denominator(" << c.SecondValue
                     << L") fraction(" << value << L")";
             return value;
         }
         logWide(SeverityLevels::Error)
-            << quoted(pair) << L": Raw calculation failed. Counter denominator is zero.";
+            << quoted(pair()) << L": Raw calculation failed. Counter denominator is zero.";
         return 0.0;
     }
     if (p.FirstValue == notInitialized) {
@@ -246,24 +246,23 @@ double CPerfCounterInst::intervalValue() const {
     switch (type) {
         case PERF_SAMPLE_FRACTION:
             if (traceEnabled())
-                logWide(SeverityLevels::Fine) << quoted(pair) << L": successes(" << dN << L") samples(" << dD
-                                              << L") fraction(" << 100.0 * ratio << L")";
+                logWide(SeverityLevels::Fine) << quoted(pair()) << L": successes(" << dN << L") samples("
+                                              << dD << L") fraction(" << 100.0 * ratio << L")";
             return dN;
         case PERF_COUNTER_COUNTER:
         case PERF_COUNTER_BULK_COUNT: {
             std::int64_t base = 0;
-            timeBase(base);
-            if (traceEnabled())
-                logWide(SeverityLevels::Fine)
-                    << quoted(pair) << L": count in the interval(" << dN << L") ticks in the interval(" << dD
-                    << L") time base(" << base << L") rate(" << static_cast<double>(base) * ratio << L")";
+            if (traceEnabled() && timeBase(base))
+                logWide(SeverityLevels::Fine) << quoted(pair()) << L": count in the interval(" << dN
+                                              << L") ticks in the interval(" << dD << L") time base(" << base
+                                              << L") rate(" << static_cast<double>(base) * ratio << L")";
             return dN;
         }
         case PERF_100NSEC_TIMER:
         case PERF_PRECISION_100NS_TIMER:
             if (traceEnabled())
                 logWide(SeverityLevels::Fine)
-                    << quoted(pair) << L": 100ns units consumed(" << dN << L") 100ns units in the interval("
+                    << quoted(pair()) << L": 100ns units consumed(" << dN << L") 100ns units in the interval("
                     << dD << L") percent(" << 100.0 * ratio << L") seconds consumed(" << dN / 1e7
                     << L") seconds in the interval(" << dD / 1e7 << L") milliseconds(" << dN * 0.0001 << L")";
             return dN * 0.0001;
@@ -285,44 +284,43 @@ double CPerfCounterInst::intervalValue() const {
                     : 0.0;
             if (!haveBase || base <= 0 || c.SecondValue < c.FirstValue || !std::isfinite(value)) {
                 logWide(SeverityLevels::Error)
-                    << quoted(pair) << L": Raw calculation failed. Counter time base is invalid: " << base;
+                    << quoted(pair()) << L": Raw calculation failed. Counter time base is invalid: " << base;
                 return 0.0;
             }
             if (traceEnabled())
                 logWide(SeverityLevels::Fine)
-                    << quoted(pair) << L": current time(" << c.SecondValue << L") start time(" << c.FirstValue
-                    << L") time base(" << base << L") elapsed milliseconds(" << value << L")";
+                    << quoted(pair()) << L": current time(" << c.SecondValue << L") start time("
+                    << c.FirstValue << L") time base(" << base << L") elapsed milliseconds(" << value << L")";
             return value;
         }
         case PERF_COUNTER_100NS_QUEUELEN_TYPE:
             if (traceEnabled())
                 logWide(SeverityLevels::Fine)
-                    << quoted(pair) << L": queue time(" << dN << L") 100ns units in the interval(" << dD
+                    << quoted(pair()) << L": queue time(" << dN << L") 100ns units in the interval(" << dD
                     << L") average queue length(" << ratio << L")";
             return ratio;
         case PERF_AVERAGE_TIMER: {
             std::int64_t base = 0;
-            timeBase(base);
-            const double average = base > 0 && dD != 0 ? dN / static_cast<double>(base) / dD : 0.0;
-            if (traceEnabled())
+            if (traceEnabled() && timeBase(base))
                 logWide(SeverityLevels::Fine)
-                    << quoted(pair) << L": time in the interval(" << dN << L") time base(" << base
-                    << L") operations(" << dD << L") average(" << average << L")";
+                    << quoted(pair()) << L": time in the interval(" << dN << L") time base(" << base
+                    << L") operations(" << dD << L") average("
+                    << (base > 0 && dD != 0 ? dN / static_cast<double>(base) / dD : 0.0) << L")";
             return dD;
         }
         case PERF_AVERAGE_BULK:
             if (traceEnabled())
-                logWide(SeverityLevels::Fine) << quoted(pair) << L": amount in the interval(" << dN
+                logWide(SeverityLevels::Fine) << quoted(pair()) << L": amount in the interval(" << dN
                                               << L") operations(" << dD << L") average(" << ratio << L")";
             return dD;
         case PERF_100NSEC_TIMER_INV:
             if (traceEnabled())
-                logWide(SeverityLevels::Fine) << quoted(pair) << L": percent(" << 100.0 * (1.0 - ratio)
+                logWide(SeverityLevels::Fine) << quoted(pair()) << L": percent(" << 100.0 * (1.0 - ratio)
                                               << L") seconds not used(" << dN / 1e7 << L") total seconds("
                                               << dD / 1e7 << L") milliseconds(" << (dD - dN) * 0.0001 << L")";
             return (dD - dN) * 0.0001;
         default:
-            logWide(SeverityLevels::Error) << L"\"" << pair << L": Unhandled type: " << type;
+            logWide(SeverityLevels::Error) << L"\"" << pair() << L": Unhandled type: " << type;
             return 0.0;
     }
 }
@@ -330,9 +328,9 @@ double CPerfCounterInst::intervalValue() const {
 double CPerfCounterInst::cumulativeValue() const {
     using namespace Platform::Perf;
     const RawCounter& c = current();
-    const std::wstring pair = quoted(objectName() + L":" + counter_->name);
+    const auto pair = [this] { return quoted(objectName() + L":" + counter_->name); };
     if (c.FirstValue == notInitialized || c.SecondValue == notInitialized) {
-        throw Common::WideRuntimeError(L"Unable to collect " + pair +
+        throw Common::WideRuntimeError(L"Unable to collect " + pair() +
                                        L": raw counter value collection failure");
     }
     const double first = static_cast<double>(c.FirstValue);
@@ -342,15 +340,15 @@ double CPerfCounterInst::cumulativeValue() const {
         case PERF_COUNTER_RAWCOUNT:
         case PERF_COUNTER_LARGE_RAWCOUNT:
             if (traceEnabled())
-                logWide(SeverityLevels::Fine)
-                    << pair << L": FirstValueRaw(" << c.FirstValue << L") FirstValueDouble(" << first << L")";
+                logWide(SeverityLevels::Fine) << pair() << L": FirstValueRaw(" << c.FirstValue
+                                              << L") FirstValueDouble(" << first << L")";
             return first;
         case PERF_100NSEC_TIMER:
         case PERF_PRECISION_100NS_TIMER: {
             const double value = first * 0.0001;
             if (traceEnabled())
                 logWide(SeverityLevels::Fine)
-                    << pair << L": FirstValueRaw(" << c.FirstValue << L") FirstValueDouble(" << value
+                    << pair() << L": FirstValueRaw(" << c.FirstValue << L") FirstValueDouble(" << value
                     << L") Raw calculation(" << value << L")";
             return value;
         }
@@ -361,16 +359,16 @@ double CPerfCounterInst::cumulativeValue() const {
                                                             static_cast<double>(base) * 1000.0
                                                       : 0.0;
             if (!haveBase || base <= 0 || c.SecondValue < c.FirstValue || !std::isfinite(value)) {
-                throw Common::WideRuntimeError(L"Unable to collect " + pair +
+                throw Common::WideRuntimeError(L"Unable to collect " + pair() +
                                                L": invalid counter time base: " + std::to_wstring(base));
             }
             if (traceEnabled())
-                logWide(SeverityLevels::Fine)
-                    << pair << L": FirstValueRaw(" << c.FirstValue << L") FirstValueDouble(" << value << L")";
+                logWide(SeverityLevels::Fine) << pair() << L": FirstValueRaw(" << c.FirstValue
+                                              << L") FirstValueDouble(" << value << L")";
             return value;
         }
         default:
-            throw Common::WideRuntimeError(L"Unable to collect " + pair + L": Unhandled type: " +
+            throw Common::WideRuntimeError(L"Unable to collect " + pair() + L": Unhandled type: " +
                                            std::to_wstring(counter_->type));
     }
 }

@@ -81,6 +81,8 @@ private:
 
     CPerfObjectInst& objectInstance_;
     std::shared_ptr<CPerfCounter> counter_;
+    // Taken once: the hot paths read through it for every counter of every instance.
+    std::shared_ptr<Platform::Perf::PerformanceData> source_;
     CounterHandle handle_ = 0;
     bool inQuery_ = false;
     std::wstring path_;

@@ -1,6 +1,5 @@
 #include "pdh/PerfObject.hpp"
 
-#include <cwctype>
 #include <unordered_set>
 #include <utility>
 
@@ -11,9 +10,12 @@ using Common::Logging::SeverityLevels;
 namespace Perf = Platform::Perf;
 
 std::wstring instanceKey(const std::wstring& instanceName) {
+    // ASCII only, whatever the locale: the host groups repeated names the same way.
     std::wstring key = instanceName;
     for (auto& c : key) {
-        c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
     }
     return key;
 }
@@ -98,7 +100,7 @@ bool CPerfObjectInst::setupCounters(QueryHandle query) {
         }
         CPerfCounterInst& added =
             replaced ? *counterNamed(counterName) : *counters.emplace_back(std::move(counter));
-        if (Common::Logging::getLogWide().level() <= SeverityLevels::Fine) {
+        if (traceEnabled()) {
             added.describe();
         }
     }
