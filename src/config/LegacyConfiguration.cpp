@@ -10,6 +10,7 @@
 #include "config/KafkaProperties.hpp"
 #include "config/PropertyFile.hpp"
 #include "config/ZooKeeperProperties.hpp"
+#include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
 #include "platform/System.hpp"
 
@@ -19,6 +20,15 @@ using Logging::SeverityLevels;
 using nlohmann::json;
 
 namespace {
+
+// A value guid.properties can carry: text, not blank, on one line.
+bool usableGuid(const json& value) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.find_first_not_of(" \t\v\f") != std::string::npos && text.find_first_of("\r\n") == std::string::npos;
+}
 
 // The older single-file configuration.
 class LegacyConfiguration {
@@ -30,16 +40,25 @@ public:
         if (!text) {
             throw std::runtime_error("Unable to open file: " + path_);
         }
-        document_ = json::parse(*text);
+        document_ = Json::parse(*text);
     }
 
     void ensureGuid() {
-        if (document_.contains("GUID")) {
-            return;
+        auto found = document_.find("GUID");
+        if (found != document_.end()) {
+            // An identity that guid.properties cannot carry would be refused at every start; a
+            // new one is made instead, as on a fresh installation. Any other text is kept: the
+            // collector is registered under it.
+            if (usableGuid(*found)) {
+                return;
+            }
+            Logging::log(SeverityLevels::Warning)
+                << "The GUID " << Json::dump(*found) << " in " << path_
+                << " is not valid; a new GUID is created for this collector.";
         }
         document_["GUID"] = randomGuid();
         int error = 0;
-        if (!writeSettingsText(path_, document_.dump(3), error)) {
+        if (!writeSettingsText(path_, Json::dump(document_, 3), error)) {
             throw std::runtime_error("Unable to write guid to config file. Error: " +
                                      Platform::systemErrorText(error));
         }

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <future>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "config/PropertyFiles.hpp"
 #include "driver/CollectorOptions.hpp"
 #include "driver/DriverTools.hpp"
+#include "driver/Supervision.hpp"
 #include "driver/Version.hpp"
 #include "heartbeat/HeartBeat.hpp"
 #include "kafka/KafkaClient.hpp"
@@ -80,7 +82,13 @@ public:
 
     int run(std::uint32_t runForSeconds) {
         registeredShutdownFlag.store(&driver_.shutdownFlag());
+        // A request that came before the flag was registered waits in the cell; start-up only
+        // watches the flag, so pass it on now.
+        if (terminationRequest.load() != 0) {
+            driver_.shutdownFlag().store(true);
+        }
         startUp();
+        driver_.setSupervising(true);
         const auto started = Clock::now();
         loop(started, runForSeconds);
         shutDown();
@@ -115,7 +123,8 @@ private:
         const ConfigurationResult result = driver_.reconfigure();
         checkTermination();
         if (!result.success && !stopping()) {
-            Logging::log(SeverityLevels::Error) << "Initial collector configuration update failed: " << result.error;
+            configurationError_ = "Initial collector configuration update failed: " + result.error;
+            Logging::log(SeverityLevels::Error) << configurationError_;
         }
         lastGoodGroups_ = result.groups;
         addGroupsToScheduler();
@@ -127,6 +136,12 @@ private:
 
     std::chrono::nanoseconds heartbeatInterval() const {
         return std::chrono::nanoseconds(driver_.heartbeatIntervalNs());
+    }
+
+    // Until a configuration sets the heartbeat interval it is 0, which must not repeat lines
+    // and recoveries on every pass.
+    std::chrono::nanoseconds spacing() const {
+        return repeatSpacing(driver_.heartbeatIntervalNs(), settings_.unconfiguredRepeatSpacing);
     }
 
     void loop(Clock::time_point started, std::uint32_t runForSeconds) {
@@ -193,7 +208,9 @@ private:
 
     void reconfigureIfChanged() {
         ZooKeeper::Client& zooKeeper = *driver_.zooKeeper();
-        if (stopping() || !(zooKeeper.hasConfigurationChanged() || zooKeeper.hasKafkaConnectionChanged())) {
+        // Without a session the change flags wait: a reconnection sets them again anyway.
+        if (stopping() || !zooKeeper.isConnected() ||
+            !(zooKeeper.hasConfigurationChanged() || zooKeeper.hasKafkaConnectionChanged())) {
             return;
         }
         Logging::log(SeverityLevels::Info)
@@ -207,10 +224,14 @@ private:
             scheduler_->start();
             ++schedulerRestartCount_;
             refreshHeartbeatSettings();
+            configurationError_.clear();
         } else if (!stopping()) {
-            Logging::log(SeverityLevels::Error)
-                << "Collector configuration update failed. Keeping the last good metric schedule. Error: "
-                << result.error;
+            // Reported in every heartbeat until a configuration is applied.
+            configurationError_ =
+                "Collector configuration update failed. Keeping the last good metric schedule. Error: " +
+                result.error;
+            Logging::log(SeverityLevels::Error) << configurationError_;
+            refreshHeartbeatSettings();
         }
         heartbeatDue_ = true;
     }
@@ -220,9 +241,8 @@ private:
         if (stopping() || zooKeeper.isConnected()) {
             return;
         }
-        if (!lastZkLostLogAt_ || now - *lastZkLostLogAt_ > heartbeatInterval()) {
+        if (zkLostLine_.allow(now, spacing())) {
             Logging::log(SeverityLevels::Error) << "Connection to zookeeper has been lost.";
-            lastZkLostLogAt_ = now;
         }
         if (zooKeeper.needsReconnect() && !zkReconnectTask_.valid()) {
             ++zkReconnectAttempts_;
@@ -231,22 +251,13 @@ private:
     }
 
     void superviseKafka(Clock::time_point now) {
-        if (stopping() || !driver_.zooKeeper()->isConnected()) {
+        if (stopping()) {
             return;
         }
-        if (kafka_->isKafkaConnected()) {
-            kafkaDownSince_.reset();
-            return;
-        }
-        if (!kafkaDownSince_) {
-            kafkaDownSince_ = now;
-        }
-        if (now - *kafkaDownSince_ > settings_.kafkaRecoveryThreshold &&
-            (!lastKafkaRecoveryAt_ || now - *lastKafkaRecoveryAt_ > heartbeatInterval())) {
-            lastKafkaRecoveryAt_ = now;
+        if (kafkaRecovery_.due(now, kafka_->isKafkaConnected(), driver_.zooKeeper()->isConnected(), spacing())) {
             ++kafkaRecoveryAttempts_;
             if (driver_.recoverKafka()) {
-                kafkaDownSince_.reset();
+                kafkaRecovery_.recovered();
                 kafkaLastRecoveryError_.clear();
                 heartbeatDue_ = true;
             } else {
@@ -270,7 +281,12 @@ private:
                                  zkLastReconnectError_});
         heartbeat_.setConfigurationName(driver_.zooKeeper()->getConfigurationName());
         heartbeat_.setScheduler(scheduler_->health(schedulerRestartCount_));
-        heartbeat_.takeErrors(Logging::getLog().takeMessages(), driverErrors_);
+        const std::set<std::string> logged = Logging::getLog().takeMessages();
+        std::vector<std::string> errors = driverErrors_;
+        if (!configurationError_.empty() && logged.count(configurationError_) == 0) {
+            errors.push_back(configurationError_);
+        }
+        heartbeat_.takeErrors(logged, errors);
         try {
             kafka_->publishDirect(driver_.heartbeatTopic(), heartbeat_);
             Logging::log(SeverityLevels::Debug) << "Sent Heartbeat";
@@ -317,11 +333,11 @@ private:
 
     std::vector<GroupConfiguration> lastGoodGroups_;
     std::vector<std::string> driverErrors_;
+    std::string configurationError_;
     std::uint64_t schedulerRestartCount_ = 0;
     bool heartbeatDue_ = false;
     std::optional<Clock::time_point> lastHeartbeatAt_;
-    std::optional<Clock::time_point> kafkaDownSince_;
-    std::optional<Clock::time_point> lastKafkaRecoveryAt_;
+    KafkaRecoveryTimer kafkaRecovery_{settings_.kafkaRecoveryThreshold};
     std::uint64_t kafkaRecoveryAttempts_ = 0;
     std::uint64_t kafkaRecoveryFailures_ = 0;
     std::string kafkaLastRecoveryError_;
@@ -329,7 +345,7 @@ private:
     std::uint64_t zkReconnectAttempts_ = 0;
     std::uint64_t zkReconnectFailures_ = 0;
     std::string zkLastReconnectError_;
-    std::optional<Clock::time_point> lastZkLostLogAt_;
+    RepeatThrottle zkLostLine_;
     std::string lastHeartbeatFailure_;
     int lastHeartbeatFailureHour_ = 25;
 };

@@ -25,6 +25,8 @@ struct CollectorSettings {
     std::chrono::milliseconds kafkaRecoveryThreshold{120000};
     std::chrono::milliseconds zooKeeperRetryWait{30000};
     std::chrono::milliseconds loopPeriod{10};
+    // Spacing of repeated lost-connection lines and Kafka recoveries while no heartbeat interval is set.
+    std::chrono::milliseconds unconfiguredRepeatSpacing{300000};
     ZooKeeper::ClientSettings zooKeeper;
     Kafka::KafkaClientTimings kafka;
     Metrics::SchedulerSettings scheduler;

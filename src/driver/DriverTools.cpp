@@ -6,6 +6,7 @@
 #include <thread>
 #include <stdexcept>
 
+#include "json/BoundedJson.hpp"
 #include "kafka/KafkaClient.hpp"
 #include "zookeeper/ZooKeeperClient.hpp"
 #include "logging/LogStream.hpp"
@@ -65,21 +66,46 @@ bool DriverTools::waitUntil(const std::function<bool()>& predicate, std::chrono:
 }
 
 json DriverTools::getConfiguration() {
+    configurationError_.clear();
     while (!shutdownFlag_.load()) {
         if (zooKeeper_->isConnected()) {
             std::string brokers = zooKeeper_->getKafkaConnectionString();
             Logging::log(SeverityLevels::Debug) << "Validating kafka configuration";
-            while (brokers.empty()) {
+            bool lost = false;
+            // Once a string was adopted it stays in use until ZooKeeper offers another.
+            while (brokers.empty() && kafkaConnectionString_.empty()) {
+                if (supervising_) {
+                    configurationError_ = "no Kafka connection string is available";
+                    return json();
+                }
                 Logging::log(SeverityLevels::Debug) << "Sleeping until valid kafka connection string is pushed down.";
-                if (!waitUntil([this] { return zooKeeper_->hasKafkaConnectionChanged(); },
+                if (!waitUntil([this] { return !zooKeeper_->isConnected() || zooKeeper_->hasKafkaConnectionChanged(); },
                                std::chrono::hours(24 * 365))) {
                     return json();
                 }
+                if (!zooKeeper_->isConnected()) {
+                    lost = true;
+                    break;
+                }
                 brokers = zooKeeper_->getKafkaConnectionString();
+            }
+            if (lost) {
+                continue;
+            }
+            if (brokers.empty()) {
+                brokers = kafkaConnectionString_;
             }
             Logging::log(SeverityLevels::Debug) << "Valid kafka configuration found in zookeeper.";
             kafkaConnectionString_ = brokers;
-            return zooKeeper_->getConfiguration();
+            std::string error;
+            json document = zooKeeper_->getConfiguration(error);
+            configurationError_ = error;
+            return document;
+        }
+        if (supervising_) {
+            // The loop reconnects on its own task; a second connect here would fight it.
+            configurationError_ = "the ZooKeeper session is not connected";
+            return json();
         }
         try {
             Logging::log(SeverityLevels::Debug) << "Initialize zookeeper.";
@@ -104,6 +130,19 @@ ConfigurationResult DriverTools::reconfigure() {
         json document = getConfiguration();
         if (shutdownFlag_.load()) {
             return failure("the collector is stopping", false);
+        }
+        if (!configurationError_.empty()) {
+            if (heartbeatTopic_.empty() && !kafkaConnectionString_.empty()) {
+                // Nothing was ever applied: heartbeats on the default topic carry the error.
+                try {
+                    connectKafka();
+                    useDefaultTopics();
+                } catch (const std::exception& error) {
+                    Logging::log(SeverityLevels::Error)
+                        << "Unable to configure heartbeat-only collection: " << error.what();
+                }
+            }
+            return failure(configurationError_, false);
         }
         return applyConfiguration(document);
     } catch (const std::exception& error) {
@@ -192,7 +231,7 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
         lastResult_ = ConfigurationResult{true, {}, ""};
         return lastResult_;
     }
-    Logging::log(SeverityLevels::Debug) << "Parsing new configuration: " << document.dump();
+    Logging::log(SeverityLevels::Debug) << "Parsing new configuration: " << Json::dump(document);
 
     Kafka::DataBufferSettings dataBuffer = dataBufferSettings_;
     Kafka::StreamingSettings streaming = streamingSettings_;
@@ -226,16 +265,27 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
     std::uint32_t hiResIntervalMs = 0;
     try {
         if (auto heartbeat = document.find("HeartbeatIntervalSeconds"); heartbeat != document.end()) {
-            heartbeatIntervalNs = static_cast<std::int64_t>(heartbeat->get<std::uint32_t>()) * nanosecondsPerSecond;
+            const std::uint32_t seconds = Json::toUnsigned32(*heartbeat);
+            if (seconds == 0) {
+                // Zero would send a heartbeat on every 10 ms pass.
+                throw std::out_of_range("HeartbeatIntervalSeconds must be at least 1 second");
+            }
+            heartbeatIntervalNs = static_cast<std::int64_t>(seconds) * nanosecondsPerSecond;
         } else {
             Logging::log(SeverityLevels::Info) << "Using default heartbeat interval (ms): " << defaultHeartbeatSeconds * 1000;
             heartbeatIntervalNs = static_cast<std::int64_t>(defaultHeartbeatSeconds) * nanosecondsPerSecond;
         }
         if (auto hiRes = document.find("HiResIntervalMS"); hiRes != document.end()) {
-            hiResIntervalMs = hiRes->get<std::uint32_t>();
-            if (!validHiResInterval(hiResIntervalMs)) {
-                Logging::log(SeverityLevels::Error)
-                    << "Invalid Hi-Res interval: " << hiResIntervalMs << " Using default Hi-Res interval (ms): " << 0;
+            bool valid = true;
+            try {
+                hiResIntervalMs = Json::toUnsigned32(*hiRes);
+                valid = validHiResInterval(hiResIntervalMs);
+            } catch (const std::out_of_range&) {
+                valid = false;  // too large for any allowed value
+            }
+            if (!valid) {
+                Logging::log(SeverityLevels::Error) << "Invalid Hi-Res interval: " << Json::dump(*hiRes)
+                                                    << " Using default Hi-Res interval (ms): " << 0;
                 hiResIntervalMs = 0;
             }
         } else {
@@ -333,7 +383,7 @@ GroupConfiguration DriverTools::parseGroupConfiguration(const json& entry) const
         throw std::runtime_error(
             "Unable to find json tag CollectionIntervalMS. The Json is not valid for metric group: " + name);
     }
-    const std::uint32_t interval = entry.at("CollectionIntervalMS").get<std::uint32_t>();
+    const std::uint32_t interval = Json::toUnsigned32(entry.at("CollectionIntervalMS"));
     Logging::log(SeverityLevels::Debug) << "Found CollectionIntervalMS for group " << name << ": " << interval;
 
     GroupConfiguration result(name, metricTopic_, interval);

@@ -41,10 +41,18 @@ public:
 
     // Blocks until ZooKeeper is connected and a Kafka connection string is
     // known, then returns the assigned document (possibly null); null at once
-    // when the shutdown flag is set.
+    // when the shutdown flag is set. A wait for the Kafka string ends on a lost
+    // session (to reconnect). Once supervising, it neither connects nor waits:
+    // it answers null with configurationError() set instead.
     virtual nlohmann::json getConfiguration();
-    // getConfiguration() then applyConfiguration(); never throws.
+    // Why the last getConfiguration() has no usable document; empty when it has one.
+    const std::string& configurationError() const { return configurationError_; }
+    // getConfiguration() then applyConfiguration(); never throws. A
+    // configuration ZooKeeper reports as unusable fails without touching the
+    // schedule; while none was ever applied, heartbeats go to the default topic.
     ConfigurationResult reconfigure();
+    // Set when the supervision loop runs: ZooKeeper is then reconnected by the loop.
+    void setSupervising(bool supervising) { supervising_ = supervising; }
     // Rebuilds the producer and its topics; false with kafkaRecoveryError() set on failure.
     bool recoverKafka();
     const std::string& kafkaRecoveryError() const { return kafkaRecoveryError_; }
@@ -88,6 +96,8 @@ protected:
     std::unique_ptr<ZooKeeper::Client> zooKeeper_;
     std::string kafkaRecoveryError_;
     std::chrono::milliseconds zooKeeperRetryWait_{30000};
+    std::string configurationError_;
+    bool supervising_ = false;
 
     std::string kafkaConnectionString_;
     std::shared_ptr<Kafka::KafkaClient> kafka_;

@@ -1,5 +1,6 @@
 #include "heartbeat/HeartBeatBase.hpp"
 
+#include "json/BoundedJson.hpp"
 #include "metrics/Message.hpp"
 #include "metrics/MetricGroup.hpp"
 
@@ -36,7 +37,8 @@ HeartBeatBase::~HeartBeatBase() = default;
 void HeartBeatBase::detectSystem() {}
 
 void HeartBeatBase::addError(const std::string& text) {
-    errors_.push_back(text.size() > maxErrorLength ? text.substr(0, maxErrorLength) : text);
+    // Cut on a character boundary: half a character would be replaced in the message.
+    errors_.push_back(Json::utf8Prefix(text, maxErrorLength));
 }
 
 void HeartBeatBase::takeErrors(const std::set<std::string>& loggedMessages,

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
 
 namespace Common::Kafka {
@@ -19,7 +20,7 @@ std::string cacheFileText(const std::vector<CacheEntry>& entries) {
     for (const auto& entry : entries) {
         array.push_back({{"streamData", entry.payload}, {"topicName", entry.topicName}});
     }
-    return array.dump(2);
+    return Json::dump(array, 2);
 }
 
 CacheFileRead readCacheFile(const std::string& path) {
@@ -35,7 +36,7 @@ CacheFileRead readCacheFile(const std::string& path) {
     }
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(file);
+        document = Json::parse(file);
     } catch (const std::exception& error) {
         return fail("Unable to parse file: " + path + " Reason: " + error.what());
     }

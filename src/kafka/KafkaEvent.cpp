@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kafka/MessageRecord.hpp"
+#include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
 
 namespace Common::Kafka {
@@ -66,7 +67,7 @@ void KafkaEvent::setConnected(bool up) {
 void KafkaEvent::onStatistics(const std::string& text) {
     json statistics;
     try {
-        statistics = json::parse(text);
+        statistics = Json::parse(text);
         const StatisticsReading reading = parseStatistics(statistics);
         setConnected(reading.up);
         brokerMessageCount_.store(reading.messageCount);
@@ -79,7 +80,7 @@ void KafkaEvent::onStatistics(const std::string& text) {
         return;
     }
     if (Logging::getLog().level() <= SeverityLevels::Fine) {
-        Logging::log(SeverityLevels::Fine) << "Kafka Statistics: " << statistics.dump(3) << "\n";
+        Logging::log(SeverityLevels::Fine) << "Kafka Statistics: " << Json::dump(statistics, 3) << "\n";
     }
 }
 

@@ -1,6 +1,8 @@
 #include "metrics/Message.hpp"
 
 #include <charconv>
+
+#include "json/BoundedJson.hpp"
 #include <stdexcept>
 #include <system_error>
 
@@ -50,7 +52,7 @@ std::string decimalText(Integer value) {
 }  // namespace
 
 std::string messageText(const nlohmann::json& object) {
-    return object.dump();
+    return Json::dump(object);
 }
 
 std::string timestampText(std::int64_t microsecondsSinceEpoch) {

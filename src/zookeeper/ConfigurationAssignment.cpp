@@ -1,6 +1,7 @@
 // The configuration-assignment side of Client: which znodes are read, what
 // their content means and what counts as a change.
 
+#include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
 #include "zookeeper/ZooKeeperClient.hpp"
 
@@ -12,11 +13,15 @@ using nlohmann::json;
 
 namespace {
 
-json parseZnodeText(const std::string& text) {
+// An empty object when the text is not JSON (or nests too deeply); `error` then says why.
+json parseZnodeText(const std::string& text, std::string* error = nullptr) {
     try {
-        return json::parse(text);
-    } catch (const json::parse_error&) {
+        return Json::parse(text);
+    } catch (const json::parse_error& failure) {
         log(SeverityLevels::Error) << "Error parsing JSON. JSON: " << text;
+        if (error != nullptr) {
+            *error = failure.what();
+        }
         return json::object();
     }
 }
@@ -35,16 +40,37 @@ void Client::clearConfiguration() {
     // clear() keeps the kind: an object becomes {}, null stays null.
     configurationDocument.clear();
     configurationText.clear();
+    configurationError.clear();
 }
 
-bool Client::storeConfigurationText(const std::string& text, const char* handlerName) {
+void Client::refuseConfiguration(const std::string& error) {
+    // Clearing would apply the heartbeat-only configuration and wipe the schedule without a word.
+    configurationError = error;
+    configurationChanged = true;
+}
+
+bool Client::storeConfigurationText(const std::string& text, const char* handlerName, const std::string& path) {
     if (text == configurationText) {
         log(SeverityLevels::Debug) << handlerName << ": Configuration did not change";
+        if (!configurationError.empty()) {
+            // The driver was told the configuration is unusable; tell it that it is usable again.
+            configurationError.clear();
+            configurationChanged = true;
+        }
         return false;
     }
     log(SeverityLevels::Debug) << handlerName << ": Configuration did change";
+    // Stored even when it does not parse, so that only a new text is read again.
     configurationText = text;
-    configurationDocument = parseZnodeText(text);
+    std::string parseError;
+    json document = parseZnodeText(text, &parseError);
+    if (!parseError.empty()) {
+        refuseConfiguration("The configuration znode " + path + " does not hold a valid JSON document: " +
+                            parseError);
+        return true;
+    }
+    configurationDocument = std::move(document);
+    configurationError.clear();
     configurationChanged = true;
     return true;
 }
@@ -64,6 +90,9 @@ bool Client::loadKafkaNode() {
         }
         log(SeverityLevels::Error) << "Unable to read the kafka node at " << path
                                    << ". Result=" << resultText(read.resultCode);
+        if (read.resultCode == ZNONODE) {
+            watchForCreation(path);
+        }
         kafkaConnectionString.clear();
         kafkaConnectionChanged = true;
         return false;
@@ -71,8 +100,13 @@ bool Client::loadKafkaNode() {
     const json document = parseZnodeText(read.data);
     auto invalid = [&] {
         log(SeverityLevels::Error) << "The kafka node " << path
-                                   << " has invalid or missing json data. Json: " << document.dump();
-        kafkaConnectionString.clear();
+                                   << " has invalid or missing json data. Json: " << Json::dump(document);
+        // Garbage in the node must not cut the agent off from a Kafka it can reach.
+        if (!kafkaConnectionString.empty()) {
+            log(SeverityLevels::Warning) << "Keeping the last good Kafka connection string: "
+                                         << kafkaConnectionString;
+            return true;
+        }
         kafkaConnectionChanged = true;
         return false;
     };
@@ -162,10 +196,10 @@ bool Client::HandleCollectorNodeChange() {
         }
     }
     if (!valid) {
-        log(SeverityLevels::Error) << "The collector node " << nodePath
-                                   << " has invalid or missing json data. Json: " << document.dump();
-        configurationChanged = true;
-        clearConfiguration();
+        const std::string error =
+            "The collector node " + nodePath + " has invalid or missing json data. Json: " + Json::dump(document);
+        log(SeverityLevels::Error) << error;
+        refuseConfiguration(error);
         return true;
     }
 
@@ -187,9 +221,10 @@ bool Client::HandleCollectorNodeChange() {
 
     const ZnodeReadResult config = readZnode(session, newPath, 1, budget, dataCall_);
     if (config.resultCode == ZNONODE) {
-        configurationChanged = true;
-        clearConfiguration();
-        log(SeverityLevels::Error) << "The configuration znode " << newPath << " does not exist.";
+        const std::string error = "The configuration znode " + newPath + " does not exist.";
+        log(SeverityLevels::Error) << error;
+        refuseConfiguration(error);
+        watchForCreation(newPath);
         return true;
     }
     if (config.resultCode != ZOK) {
@@ -200,17 +235,16 @@ bool Client::HandleCollectorNodeChange() {
                 << ". Keeping the current configuration. Result=" << resultText(config.resultCode);
             return true;
         }
-        log(transient ? SeverityLevels::Warning : SeverityLevels::Error)
-            << "Unable to load required configuration znode " << newPath
-            << ". Result=" << resultText(config.resultCode);
+        const std::string error =
+            "Unable to load required configuration znode " + newPath + ". Result=" + resultText(config.resultCode);
+        log(transient ? SeverityLevels::Warning : SeverityLevels::Error) << error;
         if (transient) {
             return false;
         }
-        configurationChanged = true;
-        clearConfiguration();
+        refuseConfiguration(error);
         return true;
     }
-    storeConfigurationText(config.data, "HandleCollectorNodeChange");
+    storeConfigurationText(config.data, "HandleCollectorNodeChange", newPath);
     return true;
 }
 
@@ -228,10 +262,13 @@ bool Client::HandleConfigNodeChange() {
             log(SeverityLevels::Error)
                 << "Unable to refresh configuration znode " << currentConfigPath
                 << ". Keeping the current configuration. Result=" << resultText(read.resultCode);
+            if (read.resultCode == ZNONODE) {
+                watchForCreation(currentConfigPath);
+            }
         }
         return true;
     }
-    storeConfigurationText(read.data, "HandleConfigNodeChange");
+    storeConfigurationText(read.data, "HandleConfigNodeChange", currentConfigPath);
     return true;
 }
 
@@ -242,9 +279,15 @@ bool Client::hasConfigurationChanged() {
 }
 
 nlohmann::json Client::getConfiguration() {
+    std::string ignored;
+    return getConfiguration(ignored);
+}
+
+nlohmann::json Client::getConfiguration(std::string& error) {
     std::lock_guard lock(mutex);
     processQueuedEvents();
     configurationChanged = false;
+    error = configurationError;
     return configurationDocument;
 }
 

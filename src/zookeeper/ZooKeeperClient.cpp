@@ -115,6 +115,22 @@ void dataCompletion(int rc, const char* value, int valueLength, const Stat* stat
     state->done.notify_all();
 }
 
+void existsCompletion(int rc, const Stat* stat, const void* argument) {
+    auto state = dataRegistry().take(tokenOf(argument));
+    if (!state) {
+        return;
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->resultCode = rc;
+        if (stat != nullptr) {
+            state->stat = *stat;
+        }
+        state->completed = true;
+    }
+    state->done.notify_all();
+}
+
 void childrenCompletion(int rc, const String_vector* strings, const void* argument) {
     auto state = childrenRegistry().take(tokenOf(argument));
     if (!state) {
@@ -187,6 +203,11 @@ int libraryGetChildren(zhandle_t* handle, const char* path, int watch, strings_c
     return handle == nullptr ? ZBADARGUMENTS : zoo_aget_children(handle, path, watch, completion, token);
 }
 
+int libraryExists(zhandle_t* handle, const char* path, int watch, stat_completion_t completion,
+                  const void* token) {
+    return handle == nullptr ? ZBADARGUMENTS : zoo_aexists(handle, path, watch, completion, token);
+}
+
 std::string boolText(bool value) {
     return value ? "true" : "false";
 }
@@ -217,7 +238,8 @@ Client::Client(std::string connectString_, std::string guid_, std::string rootPa
       shutdownFlag(shutdownFlag_),
       settings_(settings),
       dataCall_(libraryGet),
-      childrenCall_(libraryGetChildren) {}
+      childrenCall_(libraryGetChildren),
+      existsCall_(libraryExists) {}
 
 Client::~Client() {
     close();
@@ -227,6 +249,37 @@ void Client::setLibraryCalls(DataCall dataCall, ChildrenCall childrenCall) {
     std::lock_guard lock(mutex);
     dataCall_ = std::move(dataCall);
     childrenCall_ = std::move(childrenCall);
+}
+
+void Client::setExistsCall(ExistsCall existsCall) {
+    std::lock_guard lock(mutex);
+    existsCall_ = std::move(existsCall);
+}
+
+int Client::watchForCreation(const std::string& path) {
+    std::lock_guard lock(mutex);
+    // A read that finds no node leaves no watch behind; only an existence check does.
+    auto state = std::make_shared<AsyncGetDataState>();
+    state->path = path;
+    runAttempt(
+        dataRegistry(), state,
+        [&](const void* token) { return existsCall_(session, path.c_str(), 1, existsCompletion, token); },
+        SteadyClock::now() + settings_.attemptCap);
+    int code = ZOPERATIONTIMEOUT;
+    {
+        std::lock_guard stateLock(state->mutex);
+        code = state->resultCode;
+    }
+    if (code == ZOK) {
+        // Created again before the watch was set: its creation event will never come.
+        std::lock_guard queueLock(queueMutex);
+        eventQueue.push_back({session, ZOO_CREATED_EVENT, ZOO_CONNECTED_STATE, path});
+        log(SeverityLevels::Debug) << "The znode " << path << " exists again; reading it.";
+    } else {
+        log(SeverityLevels::Debug) << "Watching for the znode " << path
+                                   << " to be created. Result=" << resultText(code);
+    }
+    return code;
 }
 
 std::size_t Client::queuedEventCount() {
@@ -333,6 +386,13 @@ bool Client::resolveHosts(bool logAllowed) {
 }
 
 void Client::connect() {
+    std::unique_lock single(connectMutex_, std::try_to_lock);
+    if (!single.owns_lock()) {
+        // Two connects on one client would close each other's new sessions.
+        log(SeverityLevels::Debug) << "A ZooKeeper connection is already being made; waiting for it.";
+        std::lock_guard wait(connectMutex_);
+        return;
+    }
     close();
     lastLoggedHour_ = 25;
     for (;;) {
@@ -578,8 +638,9 @@ void Client::onWatcherEvent(zhandle_t* handle, int type, int state, const char* 
                                    << ", path=" << shownPath << ".";
         return;
     }
-    const bool handledType =
-        type == ZOO_CREATED_EVENT || type == ZOO_CHANGED_EVENT || type == ZOO_CHILD_EVENT;
+    // Deletions are queued too: a deleted znode must be watched until it is created again.
+    const bool handledType = type == ZOO_CREATED_EVENT || type == ZOO_CHANGED_EVENT ||
+                             type == ZOO_CHILD_EVENT || type == ZOO_DELETED_EVENT;
     const bool connected = state == ZOO_CONNECTED_STATE;
     if (handledType && connected && path != nullptr) {
         std::lock_guard lock(client->queueMutex);
@@ -594,7 +655,8 @@ void Client::onWatcherEvent(zhandle_t* handle, int type, int state, const char* 
 
 WatchTarget Client::classifyEvent(int type, const std::string& path) {
     std::lock_guard lock(mutex);
-    if (type != ZOO_CREATED_EVENT && type != ZOO_CHANGED_EVENT && type != ZOO_CHILD_EVENT) {
+    if (type != ZOO_CREATED_EVENT && type != ZOO_CHANGED_EVENT && type != ZOO_CHILD_EVENT &&
+        type != ZOO_DELETED_EVENT) {
         return WatchTarget::None;
     }
     const std::string collectorsPath = rootPath + "/collectors";
@@ -626,6 +688,7 @@ void Client::processQueuedEvents() {
     const std::string fullCollectorPath = rootPath + "/collectors/" + guid;
     const std::string fullKafkaPath = rootPath + "/kafka";
     bool pending[5] = {false, false, false, false, false};
+    std::vector<std::string> deleted;
     for (const auto& event : events) {
         if (event.handle != session) {
             log(SeverityLevels::Debug)
@@ -642,11 +705,23 @@ void Client::processQueuedEvents() {
                 << ", fullKafkaPath=" << fullKafkaPath << ".";
             continue;
         }
-        pending[static_cast<int>(target)] = true;
+        if (event.type == ZOO_DELETED_EVENT) {
+            if (std::find(deleted.begin(), deleted.end(), event.path) == deleted.end()) {
+                deleted.push_back(event.path);
+            }
+        } else {
+            pending[static_cast<int>(target)] = true;
+        }
         log(SeverityLevels::Debug) << "Processing queued ZooKeeper watcher event. type="
                                    << eventName(event.type) << ", state=" << stateName(event.state)
                                    << ", path=" << event.path << ", target=" << targetName(target)
                                    << ", currentConfigPath=" << currentConfigPath << ".";
+    }
+    // What a deleted znode held stays in force; its re-creation is followed.
+    for (const auto& path : deleted) {
+        log(SeverityLevels::Warning) << "The znode " << path
+                                     << " was deleted. Keeping what it held until it is created again.";
+        watchForCreation(path);
     }
     if (pending[static_cast<int>(WatchTarget::KafkaNode)]) {
         loadKafkaNode();
@@ -659,139 +734,6 @@ void Client::processQueuedEvents() {
     }
     if (pending[static_cast<int>(WatchTarget::CurrentConfig)]) {
         HandleConfigNodeChange();
-    }
-}
-
-bool Client::isTransientResult(int code) {
-    switch (code) {
-        case ZRUNTIMEINCONSISTENCY:
-        case ZCONNECTIONLOSS:
-        case ZOPERATIONTIMEOUT:
-        case ZINVALIDSTATE:
-        case ZSESSIONEXPIRED:
-        case ZCLOSING:
-        case ZSESSIONMOVED:
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::string Client::resultText(int code) {
-    const char* name = "UNKNOWN";
-    switch (code) {
-        case 0:
-            name = "ZOK";
-            break;
-        case -1:
-            name = "ZSYSTEMERROR";
-            break;
-        case -2:
-            name = "ZRUNTIMEINCONSISTENCY";
-            break;
-        case -3:
-            name = "ZDATAINCONSISTENCY";
-            break;
-        case -4:
-            name = "ZCONNECTIONLOSS";
-            break;
-        case -5:
-            name = "ZMARSHALLINGERROR";
-            break;
-        case -6:
-            name = "ZUNIMPLEMENTED";
-            break;
-        case -7:
-            name = "ZOPERATIONTIMEOUT";
-            break;
-        case -8:
-            name = "ZBADARGUMENTS";
-            break;
-        case -9:
-            name = "ZINVALIDSTATE";
-            break;
-        case -101:
-            name = "ZNONODE";
-            break;
-        case -102:
-            name = "ZNOAUTH";
-            break;
-        case -112:
-            name = "ZSESSIONEXPIRED";
-            break;
-        case -115:
-            name = "ZAUTHFAILED";
-            break;
-        case -116:
-            name = "ZCLOSING";
-            break;
-        case -118:
-            name = "ZSESSIONMOVED";
-            break;
-        default:
-            break;
-    }
-    std::string text = std::to_string(code) + " (" + name;
-    if (const char* description = zerror(code); description != nullptr) {
-        text += std::string(": ") + description;
-    }
-    return text + ")";
-}
-
-std::string Client::stateName(int state) {
-    switch (state) {
-        case 1:
-            return "ZOO_CONNECTING_STATE";
-        case 2:
-            return "ZOO_ASSOCIATING_STATE";
-        case 3:
-            return "ZOO_CONNECTED_STATE";
-        case -113:
-            return "ZOO_AUTH_FAILED_STATE";
-        case -112:
-            return "ZOO_EXPIRED_SESSION_STATE";
-        default:
-            return "UNKNOWN_STATE(" + std::to_string(state) + ")";
-    }
-}
-
-std::string Client::eventName(int type) {
-    switch (type) {
-        case 1:
-            return "ZOO_CREATED_EVENT";
-        case 2:
-            return "ZOO_DELETED_EVENT";
-        case 3:
-            return "ZOO_CHANGED_EVENT";
-        case 4:
-            return "ZOO_CHILD_EVENT";
-        case -1:
-            return "ZOO_SESSION_EVENT";
-        case -2:
-            return "ZOO_NOTWATCHING_EVENT";
-        default:
-            return "UNKNOWN_EVENT(" + std::to_string(type) + ")";
-    }
-}
-
-std::string Client::targetName(WatchTarget target) {
-    return targetName(static_cast<int>(target));
-}
-
-std::string Client::targetName(int target) {
-    switch (target) {
-        case 0:
-            return "None";
-        case 1:
-            return "CurrentConfig";
-        case 2:
-            return "CollectorNode";
-        case 3:
-            return "CollectorChildren";
-        case 4:
-            return "KafkaNode";
-        default:
-            return "UNKNOWN_TARGET(" + std::to_string(target) + ")";
     }
 }
 

@@ -62,6 +62,8 @@ struct ZnodeExistsResult {
 // Signatures of zoo_aget and zoo_aget_children, so that tests can stand in for the library.
 using DataCall = std::function<int(zhandle_t*, const char*, int, data_completion_t, const void*)>;
 using ChildrenCall = std::function<int(zhandle_t*, const char*, int, strings_completion_t, const void*)>;
+// Signature of zoo_aexists.
+using ExistsCall = std::function<int(zhandle_t*, const char*, int, stat_completion_t, const void*)>;
 
 class Client {
 public:
@@ -73,7 +75,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Blocks until a verified session is stored and the start-up data is
-    // loaded, or until shutdown is requested.
+    // loaded, or until shutdown is requested. One connect runs at a time: a
+    // second caller waits for the one in flight and returns with its outcome.
     void connect();
     void close();
     bool isConnected();
@@ -116,12 +119,20 @@ public:
     // Accessors; each first handles the queued watcher events.
     bool hasConfigurationChanged();
     nlohmann::json getConfiguration();
+    // The same, with the reason the assigned configuration cannot be used
+    // (empty when it can); the document is then the last good one.
+    nlohmann::json getConfiguration(std::string& error);
     bool hasKafkaConnectionChanged();
     std::string getKafkaConnectionString();
     std::string getConfigurationName();
 
     // The calls the handlers pass to readZnode and checkChildren; tests replace them.
     void setLibraryCalls(DataCall dataCall, ChildrenCall childrenCall);
+    void setExistsCall(ExistsCall existsCall);
+    // Sets an existence watch on a tracked znode that is missing, so that its
+    // creation is followed; when it already exists again a creation event is
+    // queued at once. Returns the check's result code.
+    int watchForCreation(const std::string& path);
     std::size_t queuedEventCount();
 
 private:
@@ -129,7 +140,9 @@ private:
     // True when shutdown was requested within `wait`.
     bool waitForShutdown(std::chrono::milliseconds wait) const;
     void clearConfiguration();
-    bool storeConfigurationText(const std::string& text, const char* handlerName);
+    bool storeConfigurationText(const std::string& text, const char* handlerName, const std::string& path);
+    // Keeps the last good document and reports `error` to the driver.
+    void refuseConfiguration(const std::string& error);
 
     nlohmann::json configurationDocument;
     std::string configurationText;
@@ -143,6 +156,8 @@ private:
     bool kafkaConnectionChanged = false;
     std::vector<QueuedWatcherEvent> eventQueue;
     std::string currentConfigPath = "unassigned";
+    // Why the assigned configuration cannot be used; empty when it can.
+    std::string configurationError;
     std::string rootPath;
     const std::atomic<bool>* shutdownFlag;
 
@@ -150,6 +165,8 @@ private:
     std::atomic<int> lastLoggedHour_{25};
     DataCall dataCall_;
     ChildrenCall childrenCall_;
+    ExistsCall existsCall_;
+    std::mutex connectMutex_;
 };
 
 }  // namespace Common::ZooKeeper

@@ -54,15 +54,22 @@ TEST_F(MigrationTest, MovesEverySettingIntoPrivatePropertyFiles) {
     EXPECT_EQ(read("collector-2.3.conf"), fullLegacy);
 }
 
-TEST_F(MigrationTest, LegacyFileWithoutGuidGetsOneBeforeItMoves) {
-    Testing::writeFile(dir.file("collector.conf"), R"({"ZooKeeperConnectionString": "zk:2181"})");
-    migrate();
-    const auto moved = nlohmann::json::parse(read("collector-2.3.conf"));
-    const std::string guid = moved.at("GUID").get<std::string>();
-    EXPECT_EQ(guid.size(), 36u);
-    EXPECT_EQ(guid[14], '4');
-    EXPECT_EQ(read("guid.properties"), "GUID=" + guid + "\n");
-    EXPECT_THAT(read("collector-2.3.conf"), HasSubstr("\n   \"GUID\""));  // indent of three
+TEST_F(MigrationTest, LegacyFileWithoutAUsableGuidGetsANewOneBeforeItMoves) {
+    // Missing, or a value guid.properties could not carry (the start would then fail every time).
+    for (const char* guidMember : {"", R"("GUID": "", )", R"("GUID": "  ", )", R"("GUID": "a\nb", )",
+                                   R"("GUID": 7, )", R"("GUID": null, )"}) {
+        TempDir local;
+        Testing::writeFile(local.file("collector.conf"),
+                           std::string("{") + guidMember + R"("ZooKeeperConnectionString": "zk:2181"})");
+        migrateLegacyConfiguration(local.path(), "");
+        const std::string movedText = Testing::readFile(local.file("collector-2.3.conf"));
+        const auto moved = nlohmann::json::parse(movedText);
+        const std::string guid = moved.at("GUID").get<std::string>();
+        EXPECT_EQ(guid.size(), 36u) << guidMember;
+        EXPECT_EQ(guid[14], '4') << guidMember;
+        EXPECT_EQ(Testing::readFile(local.file("guid.properties")), "GUID=" + guid + "\n") << guidMember;
+        EXPECT_THAT(movedText, HasSubstr("\n   \"GUID\"")) << guidMember;  // indent of three
+    }
 }
 
 TEST_F(MigrationTest, DefaultsOnlyWriteNoKafkaFileAndStandardPathsAreNotWritten) {

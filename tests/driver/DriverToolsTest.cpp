@@ -127,12 +127,26 @@ TEST_F(DriverToolsTest, FailuresNameTheirStepAndKeepTheCommittedValues) {
          "Unable to parse data buffer settings from the configuration: type must be boolean, but is string"},
         {R"({"DataStreaming": {"type": "Sometimes"}})",
          "Unable to parse data streaming settings from the configuration: Data Streaming type 'Sometimes' is not valid"},
+        // Zero would send a heartbeat on every pass; numbers beyond the range must not wrap.
+        {R"({"HeartbeatIntervalSeconds": 0})",
+         "Unable to parse global intervals from the configuration: HeartbeatIntervalSeconds must be at least 1 second"},
+        {R"({"HeartbeatIntervalSeconds": 0.5})",
+         "Unable to parse global intervals from the configuration: HeartbeatIntervalSeconds must be at least 1 second"},
+        {R"({"HeartbeatIntervalSeconds": 4294967296})",
+         "Unable to parse global intervals from the configuration: number 4294967296 is out of range (0 to 4294967295)"},
+        {R"({"HeartbeatIntervalSeconds": 1e300})",
+         "Unable to parse global intervals from the configuration: number 1e+300 is out of range (0 to 4294967295)"},
+        {R"({"HeartbeatIntervalSeconds": -60})",
+         "Unable to parse global intervals from the configuration: number -60 is out of range (0 to 4294967295)"},
     };
     TestDriver driver;
-    ASSERT_TRUE(driver.applyConfiguration(baseDocument()).success);
+    json first = baseDocument();
+    first["HiResIntervalMS"] = 5000;
+    ASSERT_TRUE(driver.applyConfiguration(first).success);
     for (const auto& c : cases) {
         json document = baseDocument();
         document["MetricTopic"] = "other-metrics";
+        document["HiResIntervalMS"] = 1000;
         document.merge_patch(json::parse(c.change));
         const ConfigurationResult result = driver.applyConfiguration(document);
         EXPECT_FALSE(result.success) << c.change;
@@ -140,8 +154,10 @@ TEST_F(DriverToolsTest, FailuresNameTheirStepAndKeepTheCommittedValues) {
         EXPECT_EQ(driver.lastResult().error, c.error);
         EXPECT_EQ(driver.metricTopic(), "metrics") << c.change;
     }
+    // Nothing of a failed document is committed: the intervals stay those of the good one.
     EXPECT_EQ(driver.heartbeatTopic(), "beats");
     EXPECT_EQ(driver.heartbeatIntervalNs(), 60 * 1000000000LL);
+    EXPECT_EQ(driver.hiResIntervalMs(), 5000u);
     const std::string text = logText();
     EXPECT_THAT(text, HasSubstr("Error: Unable to parse topic configuration: Metric or Heartbeat topic information"));
 }
@@ -250,6 +266,91 @@ TEST_F(DriverToolsTest, EntriesAreParsedInOrderAndBadOnesDropped) {
     EXPECT_THAT(text, HasSubstr(prefix + "Unable to find json tag CollectionIntervalMS. The Json is not valid for "
                                          "metric group: No_Interval\n"));
     EXPECT_THAT(text, HasSubstr("Error: Unsupported collection type: sometimes. Setting to default.\n"));
+}
+
+TEST_F(DriverToolsTest, NumbersOutOfRangeAreInvalidNotWrapped) {
+    TestDriver driver;
+    json document = baseDocument();
+    document["MetricGroups"] = json::parse(R"([
+        {"GroupName": "Wrapped", "CollectionIntervalMS": 4294967356000},
+        {"GroupName": "Huge", "CollectionIntervalMS": 1e300},
+        {"GroupName": "Negative", "CollectionIntervalMS": -60000},
+        {"GroupName": "Fraction", "CollectionIntervalMS": 60000.9},
+        {"GroupName": "Largest", "CollectionIntervalMS": 4294967295}])");
+    document["HiResIntervalMS"] = 1e300;
+    const auto result = driver.applyConfiguration(document);
+    ASSERT_TRUE(result.success) << result.error;
+    ASSERT_EQ(names(result.groups), (std::vector<std::string>{"Fraction", "Largest"}));
+    EXPECT_EQ(result.groups[0].collectionIntervalMs, 60000u);
+    EXPECT_EQ(result.groups[1].collectionIntervalMs, 4294967295u);
+    EXPECT_EQ(driver.hiResIntervalMs(), 0u);
+    const std::string text = logText();
+    const std::string prefix =
+        "Error: An error occurred parsing configuration from zookeeper. Some metric groups may not be collected: ";
+    EXPECT_THAT(text, HasSubstr(prefix + "number 4294967356000 is out of range (0 to 4294967295)\n"));
+    EXPECT_THAT(text, HasSubstr(prefix + "number 1e+300 is out of range (0 to 4294967295)\n"));
+    EXPECT_THAT(text, HasSubstr(prefix + "number -60000 is out of range (0 to 4294967295)\n"));
+    EXPECT_THAT(text, HasSubstr("Error: Invalid Hi-Res interval: 1e+300 Using default Hi-Res interval (ms): 0\n"));
+}
+
+TEST_F(DriverToolsTest, OnlyTheDocumentedCollectionIntervalsRun) {
+    TestDriver driver;
+    driver.groupFactory().setRow("CPU", testRow(false, false));
+    for (const auto& [interval, runs] : {std::pair<std::uint32_t, bool>{60000, true}, {300000, true}, {900000, true},
+                                         {3600000, true}, {1, false}, {59999, false}, {900001, false}, {0, false}}) {
+        GroupConfiguration entry("CPU", "metrics", interval);
+        EXPECT_EQ(driver.buildGroups({entry}).size(), runs ? 1u : 0u) << interval;
+    }
+}
+
+TEST_F(DriverToolsTest, TheCommandLineLevelWinsOverTheDocument) {
+    for (const bool fromCommandLine : {false, true}) {
+        TestDriver driver;
+        Logging::getLog().setLevel(Logging::SeverityLevels::Debug);
+        Logging::getLog().setLevelFromCommandLine(fromCommandLine);
+        json document = baseDocument();
+        document["LogLevel"] = "error";
+        ASSERT_TRUE(driver.applyConfiguration(document).success);
+        EXPECT_EQ(Logging::getLog().level(),
+                  fromCommandLine ? Logging::SeverityLevels::Debug : Logging::SeverityLevels::Error);
+    }
+    Logging::getLog().setLevelFromCommandLine(false);
+    Logging::getLog().setLevel(Logging::SeverityLevels::Debug);
+}
+
+TEST_F(DriverToolsTest, AnUnusableConfigurationFailsWithoutTouchingTheSchedule) {
+    // What ZooKeeper reports as unusable (not JSON, missing znode) must never be applied as the
+    // empty document, which would wipe the schedule.
+    class ReportingDriver : public TestDriver {
+    public:
+        json getConfiguration() override {
+            configurationError_ = error;
+            return document;
+        }
+        json document;
+        std::string error;
+    };
+    {
+        ReportingDriver driver;
+        driver.document = baseDocument();
+        ASSERT_TRUE(driver.reconfigure().success);
+        driver.document = json::object();
+        driver.error = "The configuration znode /c does not exist.";
+        const auto result = driver.reconfigure();
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error, "The configuration znode /c does not exist.");
+        EXPECT_EQ(driver.heartbeatTopic(), "beats");
+        EXPECT_EQ(driver.metricTopic(), "metrics");
+        EXPECT_EQ(driver.heartbeatIntervalNs(), 60 * 1000000000LL);
+    }
+    {
+        // Nothing applied yet: heartbeats on the default topic carry the error.
+        ReportingDriver driver;
+        driver.error = "The configuration znode /c does not hold a valid JSON document: x";
+        EXPECT_FALSE(driver.reconfigure().success);
+        EXPECT_EQ(driver.heartbeatTopic(), "Heartbeat");
+        EXPECT_EQ(driver.heartbeatIntervalNs(), 300 * 1000000000LL);
+    }
 }
 
 TEST_F(DriverToolsTest, HiResNeedsAGlobalIntervalAndInvalidOnesFallBackToNone) {

@@ -137,6 +137,65 @@ TEST_F(ZooKeeperClientIntegration, FollowsTheAssignmentThroughItsWatches) {
                 HasSubstr("Error: The configuration znode " + root + "/configs/missing does not exist.\n"));
 }
 
+TEST_F(ZooKeeperClientIntegration, DeletedOrNotYetCreatedZnodesAreFollowedWhenTheyAppear) {
+    seedTree();
+    startConnect();
+    ASSERT_TRUE(connectFinished());
+    client->getKafkaConnectionString();
+    client->getConfiguration();
+
+    // The data watch fired on the deletion; edits after the re-creation must still be seen.
+    server.remove(configA);
+    ASSERT_TRUE(waitFor([&] {
+        client->hasConfigurationChanged();
+        return capture.peek().find("The znode " + configA + " was deleted.") != std::string::npos;
+    }, 20s));
+    std::string error;
+    EXPECT_EQ(client->getConfiguration(error), json::parse(documentA));
+    server.set(configA, R"({"groups":["memory"]})");
+    ASSERT_TRUE(waitFor([&] { return client->hasConfigurationChanged(); }, 20s));
+    EXPECT_EQ(client->getConfiguration(error), json::parse(R"({"groups":["memory"]})"));
+    server.set(configA, R"({"groups":["disk"]})");
+    ASSERT_TRUE(waitFor([&] { return client->hasConfigurationChanged(); }, 20s));
+    EXPECT_EQ(client->getConfiguration(error), json::parse(R"({"groups":["disk"]})"));
+
+    server.remove(kafkaPath);
+    ASSERT_TRUE(waitFor([&] {
+        client->hasKafkaConnectionChanged();
+        return capture.peek().find("The znode " + kafkaPath + " was deleted.") != std::string::npos;
+    }, 20s));
+    server.set(kafkaPath, kafkaNode("127.0.0.1:9095"));
+    ASSERT_TRUE(waitFor([&] { return client->hasKafkaConnectionChanged(); }, 20s));
+    EXPECT_EQ(client->getKafkaConnectionString(), "127.0.0.1:9095");
+    server.set(kafkaPath, kafkaNode("127.0.0.1:9096"));
+    ASSERT_TRUE(waitFor([&] { return client->hasKafkaConnectionChanged(); }, 20s));
+    EXPECT_EQ(client->getKafkaConnectionString(), "127.0.0.1:9096");
+
+    // Assigned to a configuration that does not exist yet: reported, then read when it appears.
+    const std::string later = root + "/configs/later";
+    server.set(collectorPath, collectorNode(later));
+    ASSERT_TRUE(waitFor([&] { return client->hasConfigurationChanged(); }, 20s));
+    EXPECT_EQ(client->getConfiguration(error), json::parse(R"({"groups":["disk"]})"));
+    EXPECT_EQ(error, "The configuration znode " + later + " does not exist.");
+    server.set(later, R"({"groups":["net"]})");
+    ASSERT_TRUE(waitFor([&] { return client->hasConfigurationChanged(); }, 20s));
+    EXPECT_EQ(client->getConfiguration(error), json::parse(R"({"groups":["net"]})"));
+    EXPECT_EQ(error, "");
+}
+
+TEST_F(ZooKeeperClientIntegration, OnlyOneConnectRunsAtATime) {
+    seedTree();
+    // The supervision loop's reconnect task and a start-up connect on one client.
+    auto second = std::async(std::launch::async, [this] { client->connect(); });
+    startConnect();
+    ASSERT_TRUE(connectFinished());
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(client->isConnected());
+    const std::string text = capture.text();
+    const std::string opening = "Opening ZooKeeper connection to ";
+    EXPECT_EQ(text.find(opening), text.rfind(opening)) << text;
+}
+
 TEST_F(ZooKeeperClientIntegration, MissingKafkaNodeIsWaitedFor) {
     seedTree(false);
     startConnect();

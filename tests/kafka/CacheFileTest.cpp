@@ -55,9 +55,10 @@ TEST(CacheFileText, WritesAnIndentedArrayWithStreamDataFirst) {
               "]");
 }
 
-TEST(CacheFileText, RefusesTextThatIsNotUtf8) {
-    EXPECT_THROW(cacheFileText({{"metrics", "bad \xff byte"}}), nlohmann::json::type_error);
-    EXPECT_THROW(cacheFileText({{"bad \xc3", "{}"}}), nlohmann::json::type_error);
+TEST(CacheFileText, ReplacesBytesThatAreNotUtf8) {
+    const auto entries = nlohmann::json::parse(cacheFileText({{"metrics", "bad \xff byte"}, {"bad \xc3", "{}"}}));
+    EXPECT_EQ(entries.at(0).at("streamData"), "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(entries.at(1).at("topicName"), "bad \xEF\xBF\xBD");
 }
 
 TEST(ReadCacheFile, ReadsBackWhatWasWritten) {

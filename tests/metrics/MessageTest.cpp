@@ -72,11 +72,19 @@ TEST(MessageText, IsCompactSortedAndKeepsUtf8) {
               "{\"Mitte\":\"Grüße aus 東京\",\"alpha\":[{\"a\":\"x\",\"b\":2.0}],\"zeta\":1}");
 }
 
-TEST(MessageText, InvalidUtf8IsAnErrorOfTheJsonLibrary) {
-    for (const std::string bad : {"\xFF", "abc\xC3", "\xC3\x28", "\xED\xA0\x80"}) {
+TEST(MessageText, InvalidUtf8IsReplacedNeverThrown) {
+    // Process names, command lines and host names bring arbitrary bytes; the message must still go out.
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xFF", "\xEF\xBF\xBD"},
+        {"abc\xC3", "abc\xEF\xBF\xBD"},
+        {"\xC3\x28", "\xEF\xBF\xBD("},
+        {"ok \xC3\xA9", "ok \xC3\xA9"},
+    };
+    for (const auto& [bad, shown] : cases) {
         const json object = {{"value", bad}};
-        EXPECT_THROW(messageText(object), json::type_error) << testing::PrintToString(bad);
+        EXPECT_EQ(messageText(object), R"({"value":")" + shown + R"("})") << testing::PrintToString(bad);
     }
+    EXPECT_NO_THROW(json::parse(messageText({{"value", "\xED\xA0\x80"}})));
 }
 
 TEST(TimestampText, CutsToMillisecondsInUtc) {

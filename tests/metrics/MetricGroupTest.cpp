@@ -201,7 +201,7 @@ TEST(Serialize, TextMetricFailsTheWholeGroupAndAppendsNothing) {
     }
 }
 
-TEST(Serialize, PropertyTextIsPublishedAsUtf8OrFailsWhenInvalid) {
+TEST(Serialize, PropertyTextIsPublishedAsUtf8WithInvalidBytesReplaced) {
     FixedGroup group({{"Disk", 0, 0, {}, {{"Volume", "D:\\Daten für Müller 東京"}, {"Label", "a,b \"q\""}}}});
     auto out = serialized(group);
     ASSERT_EQ(out.size(), 1u);
@@ -212,7 +212,7 @@ TEST(Serialize, PropertyTextIsPublishedAsUtf8OrFailsWhenInvalid) {
     FixedGroup invalid({{"Disk", 0, 0, {}, {{"Volume", "Latin-1 \xFC"}}}});
     out = serialized(invalid);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_THROW(messageText(out[0]), json::type_error);
+    EXPECT_THAT(messageText(out[0]), ::testing::HasSubstr("\"Latin-1 \xEF\xBF\xBD\""));
 }
 
 TEST(CsvRows, OneLinePerMetricThenPerPropertyWithNothingEscaped) {

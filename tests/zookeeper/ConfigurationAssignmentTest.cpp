@@ -71,22 +71,39 @@ TEST(ZooKeeperKafkaNode, AdoptsKeepsOrClearsTheConnectionString) {
          false,
          "",
          ""},
-        {"element without value",
+        // Invalid content never drops a string that works.
+        {"element without value, string held",
          true,
+         {ZOK, kafkaNode(R"({"name":"kafkaConnection"})"), {}},
+         true,
+         "a:1,b:2",
+         false,
+         "Error: The kafka node " + kafkaPath +
+             R"( has invalid or missing json data. Json: {"properties":[{"name":"kafkaConnection"}]})",
+         ""},
+        {"element without value, nothing held",
+         false,
          {ZOK, kafkaNode(R"({"name":"kafkaConnection"})"), {}},
          false,
          "",
          true,
-         "Error: The kafka node " + kafkaPath +
-             R"( has invalid or missing json data. Json: {"properties":[{"name":"kafkaConnection"}]})",
+         "has invalid or missing json data",
          ""},
-        {"not json",
+        {"not json, string held",
          true,
          {ZOK, "not json", {}},
-         false,
-         "",
          true,
-         "Error: The kafka node " + kafkaPath + " has invalid or missing json data. Json: {}\n",
+         "a:1,b:2",
+         false,
+         "Warning: Keeping the last good Kafka connection string: a:1,b:2\n",
+         ""},
+        {"nested too deeply, string held",
+         true,
+         {ZOK, std::string(100000, '[') + std::string(100000, ']'), {}},
+         true,
+         "a:1,b:2",
+         false,
+         "Json: {}\n",
          ""},
         {"no properties", false, {ZOK, R"({"x":1})", {}}, false, "", true, "Json: {\"x\":1}\n", ""},
         {"properties as an object",
@@ -100,17 +117,17 @@ TEST(ZooKeeperKafkaNode, AdoptsKeepsOrClearsTheConnectionString) {
         {"value of the wrong type",
          true,
          {ZOK, kafkaNode(R"({"name":"kafkaConnection","value":7})"), {}},
-         false,
-         "",
          true,
+         "a:1,b:2",
+         false,
          "has invalid or missing json data",
          ""},
         {"name of the wrong type",
          true,
          {ZOK, kafkaNode(R"({"name":7,"value":"x"})"), {}},
-         false,
-         "",
          true,
+         "a:1,b:2",
+         false,
          "has invalid or missing json data",
          ""},
         {"transient failure, string held",
@@ -189,9 +206,10 @@ struct CollectorRow {
     std::string text;  // configuration document afterwards, dumped
     bool flag;
     std::string logged;
+    std::string error = {};  // the configuration error reported with the document
 };
 
-TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndClearsOnlyWhenItMust) {
+TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOverBadOnes) {
     const std::string a = R"({"v":1})";
     const FakeZnode registered{ZOK, "", {"other", guid}};
     const FakeZnode notRegistered{ZOK, "", {"other"}};
@@ -268,18 +286,47 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndClearsOnlyWhenItMust) {
          {{collectorPath, {ZOK, collectorNode(configB), {}}}},
          true,
          configB,
-         "{}",
+         a,
          true,
-         "Error: The configuration znode " + configB + " does not exist.\n"},
+         "Error: The configuration znode " + configB + " does not exist.\n",
+         "The configuration znode " + configB + " does not exist."},
         {"configuration znode unreadable",
          true,
          {{configA, {ZNOAUTH, "", {}}}},
          true,
          configA,
-         "{}",
+         a,
          true,
          "Error: Unable to load required configuration znode " + configA +
-             ". Result=" + Client::resultText(ZNOAUTH) + "\n"},
+             ". Result=" + Client::resultText(ZNOAUTH) + "\n",
+         "Unable to load required configuration znode " + configA + ". Result=" + Client::resultText(ZNOAUTH)},
+        {"configuration text not json",
+         true,
+         {{configA, {ZOK, R"({"v":)", {}}}},
+         true,
+         configA,
+         a,
+         true,
+         "Error: Error parsing JSON. JSON: {\"v\":\n",
+         "The configuration znode " + configA + " does not hold a valid JSON document: "},
+        {"configuration text not utf-8",
+         true,
+         {{configA, {ZOK, "{\"v\":\"\xFF\"}", {}}}},
+         true,
+         configA,
+         a,
+         true,
+         "",
+         "does not hold a valid JSON document: "},
+        {"configuration nested too deeply",
+         true,
+         {{configA, {ZOK, std::string(300000, '[') + std::string(300000, ']'), {}}}},
+         true,
+         configA,
+         a,
+         true,
+         "",
+         "nesting deeper than 64 levels"},
         {"configuration znode transient, kept",
          true,
          {{configA, {ZCONNECTIONLOSS, "", {}}}},
@@ -333,16 +380,18 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndClearsOnlyWhenItMust) {
          {{collectorPath, {ZOK, "nope", {}}}},
          true,
          configA,
-         "{}",
+         a,
          true,
-         "Error: The collector node " + collectorPath + " has invalid or missing json data. Json: {}\n"},
+         "Error: The collector node " + collectorPath + " has invalid or missing json data. Json: {}\n",
+         "The collector node " + collectorPath + " has invalid or missing json data. Json: {}"},
         {"configuration of the wrong type",
          true,
          {{collectorPath, {ZOK, R"({"configuration":3})", {}}}},
          true,
          configA,
-         "{}",
+         a,
          true,
+         R"(has invalid or missing json data. Json: {"configuration":3})",
          R"(has invalid or missing json data. Json: {"configuration":3})"},
     };
     for (const auto& row : rows) {
@@ -363,12 +412,52 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndClearsOnlyWhenItMust) {
         LogCapture capture;
         EXPECT_EQ(client.checkCollectorNode(), row.result);
         EXPECT_EQ(client.hasConfigurationChanged(), row.flag);
-        EXPECT_EQ(client.getConfiguration().dump(), json::parse(row.text).dump());
+        std::string error;
+        EXPECT_EQ(client.getConfiguration(error).dump(), json::parse(row.text).dump());
+        if (row.error.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_THAT(error, HasSubstr(row.error));
+        }
         EXPECT_EQ(client.getConfigurationName(), row.path.substr(row.path.rfind('/') + 1));
         if (!row.logged.empty()) {
             EXPECT_THAT(capture.text(), HasSubstr(row.logged));
         }
     }
+}
+
+TEST(ZooKeeperCollectorNode, AnUnusableConfigurationIsReportedUntilItIsUsableAgain) {
+    FakeZooKeeper fake;
+    Client client("127.0.0.1:1", guid, root, nullptr, shortSettings());
+    fake.install(client);
+    fake.nodes[collectorsPath] = {ZOK, "", {guid}};
+    fake.nodes[collectorPath] = {ZOK, collectorNode(configA), {}};
+    fake.nodes[configA] = {ZOK, R"({"v":1})", {}};
+    ASSERT_TRUE(client.checkCollectorNode());
+    std::string error;
+    client.getConfiguration(error);
+
+    // Deleted, then created again with the very same text: the driver must hear that it is usable.
+    fake.nodes.erase(configA);
+    EXPECT_TRUE(client.HandleConfigNodeChange());
+    EXPECT_TRUE(client.HandleCollectorNodeChange());
+    EXPECT_EQ(client.getConfiguration(error), json::parse(R"({"v":1})"));
+    EXPECT_EQ(error, "The configuration znode " + configA + " does not exist.");
+    fake.nodes[configA] = {ZOK, R"({"v":1})", {}};
+    EXPECT_TRUE(client.HandleConfigNodeChange());
+    EXPECT_TRUE(client.hasConfigurationChanged());
+    EXPECT_EQ(client.getConfiguration(error), json::parse(R"({"v":1})"));
+    EXPECT_EQ(error, "");
+
+    // Unassignment still clears, and takes the error with it.
+    fake.nodes[configA] = {ZOK, "{", {}};
+    EXPECT_TRUE(client.HandleConfigNodeChange());
+    client.getConfiguration(error);
+    EXPECT_NE(error, "");
+    fake.nodes[collectorPath] = {ZOK, collectorNode(unassigned), {}};
+    EXPECT_TRUE(client.HandleCollectorNodeChange());
+    EXPECT_EQ(client.getConfiguration(error), json::object());
+    EXPECT_EQ(error, "");
 }
 
 TEST(ZooKeeperCollectorNode, UnassignedRaisesTheFlagOnEveryRun) {

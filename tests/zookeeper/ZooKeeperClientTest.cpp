@@ -100,7 +100,9 @@ TEST(ZooKeeperClassifyEvent, MapsTypeAndPathToTheWatchTarget) {
         {ZOO_CHILD_EVENT, std::string(root) + "/collectors", WatchTarget::CollectorChildren},
         {ZOO_CHANGED_EVENT, std::string(root) + "/collectors", WatchTarget::None},
         {ZOO_CHANGED_EVENT, std::string(root) + "/kafka", WatchTarget::KafkaNode},
-        {ZOO_DELETED_EVENT, config, WatchTarget::None},
+        {ZOO_DELETED_EVENT, config, WatchTarget::CurrentConfig},
+        {ZOO_DELETED_EVENT, std::string(root) + "/kafka", WatchTarget::KafkaNode},
+        {ZOO_DELETED_EVENT, std::string(root) + "/collectors", WatchTarget::None},
         {ZOO_SESSION_EVENT, config, WatchTarget::None},
         {ZOO_CHANGED_EVENT, std::string(root) + "/configs/other", WatchTarget::None},
         {ZOO_CHANGED_EVENT, root, WatchTarget::None},
@@ -110,20 +112,19 @@ TEST(ZooKeeperClassifyEvent, MapsTypeAndPathToTheWatchTarget) {
     }
 }
 
-TEST(ZooKeeperWatcher, QueuesOnlyDataAndChildEventsOfAConnectedSession) {
+TEST(ZooKeeperWatcher, QueuesOnlyNodeEventsOfAConnectedSession) {
     LogCapture capture;
     Client client("127.0.0.1:1", guid, root, nullptr, shortSettings());
     const std::string path = collectorPath();
     Client::onWatcherEvent(nullptr, ZOO_CHANGED_EVENT, ZOO_CONNECTED_STATE, path.c_str(), nullptr);
-    Client::onWatcherEvent(nullptr, ZOO_DELETED_EVENT, ZOO_CONNECTED_STATE, path.c_str(), &client);
     Client::onWatcherEvent(nullptr, ZOO_SESSION_EVENT, ZOO_CONNECTED_STATE, nullptr, &client);
     Client::onWatcherEvent(nullptr, ZOO_CHANGED_EVENT, ZOO_CONNECTING_STATE, path.c_str(), &client);
     Client::onWatcherEvent(nullptr, ZOO_CHANGED_EVENT, ZOO_CONNECTED_STATE, nullptr, &client);
     EXPECT_EQ(client.queuedEventCount(), 0u);
-    for (int type : {ZOO_CREATED_EVENT, ZOO_CHANGED_EVENT, ZOO_CHILD_EVENT}) {
+    for (int type : {ZOO_CREATED_EVENT, ZOO_CHANGED_EVENT, ZOO_CHILD_EVENT, ZOO_DELETED_EVENT}) {
         Client::onWatcherEvent(nullptr, type, ZOO_CONNECTED_STATE, path.c_str(), &client);
     }
-    EXPECT_EQ(client.queuedEventCount(), 3u);
+    EXPECT_EQ(client.queuedEventCount(), 4u);
 
     const std::string text = capture.text();
     EXPECT_THAT(text, HasSubstr("Debug: Ignoring ZooKeeper watcher event with null client context. "
