@@ -78,6 +78,9 @@ public:
         kafka_->setGuid(local.guid);
         heartbeat_.detectSystem();
         heartbeat_.setVersion(programVersion);
+        if (settings_.prepareDriver) {
+            settings_.prepareDriver(driver_);
+        }
     }
 
     int run(std::uint32_t runForSeconds) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "kafka/KafkaClient.hpp"
@@ -12,6 +13,8 @@
 #include "zookeeper/ZooKeeperClient.hpp"
 
 namespace Common {
+
+class DriverTools;
 
 // The parsed command line as the collector run sees it.
 struct CollectorOptions {
@@ -30,6 +33,8 @@ struct CollectorSettings {
     ZooKeeper::ClientSettings zooKeeper;
     Kafka::KafkaClientTimings kafka;
     Metrics::SchedulerSettings scheduler;
+    // Called once the driver exists, before anything starts; tests add group kinds with it.
+    std::function<void(DriverTools&)> prepareDriver;
 };
 
 // "\nProgram Usage:\n", the visible options, "\n".

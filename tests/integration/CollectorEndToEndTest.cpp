@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "ZooKeeperServer.hpp"
 #include "app/CommandLine.hpp"
 #include "driver/CollectorOptions.hpp"
+#include "driver/DriverTools.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -62,7 +65,8 @@ protected:
 
 // Runs the collector in this process with short waits.
 int runInProcess(const std::vector<std::string>& args,
-                 std::chrono::milliseconds kafkaRecoveryThreshold = std::chrono::milliseconds(120000)) {
+                 std::chrono::milliseconds kafkaRecoveryThreshold = std::chrono::milliseconds(120000),
+                 const std::function<void(Common::CollectorSettings&)>& adjust = {}) {
     std::vector<const char*> argv{"orbel-collector"};
     for (const auto& arg : args) {
         argv.push_back(arg.c_str());
@@ -73,6 +77,9 @@ int runInProcess(const std::vector<std::string>& args,
     settings.kafka = {100ms, 100ms, 100ms, 3};
     settings.zooKeeperRetryWait = 500ms;
     settings.kafkaRecoveryThreshold = kafkaRecoveryThreshold;
+    if (adjust) {
+        adjust(settings);
+    }
     return Common::runCollector(Common::CollectorOptions{values, descriptions.all, descriptions.visible}, settings);
 }
 
@@ -207,4 +214,170 @@ TEST_F(CollectorEndToEnd, AHeartbeatThatCannotBeSentIsReportedOncePerReason) {
     EXPECT_THAT(text, HasSubstr("Error: Initial collector configuration update failed: Unable to parse topic "
                                 "configuration: Metric or Heartbeat topic information is missing from the "
                                 "configuration\n"));
+}
+
+namespace {
+
+bool hasError(const json& heartbeat, const std::string& part) {
+    for (const auto& error : heartbeat.at("errors")) {
+        if (error.get<std::string>().find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(CollectorEndToEnd, GarbageInTheZnodesNeitherSilencesHeartbeatsNorWipesTheSchedule) {
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    zooKeeper.set(root + "/configs/demo", configDocument(1, 1000));
+    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    Testing::LogCapture log(Common::Logging::SeverityLevels::Info);
+    int exitCode = -2;
+    std::jthread collector([&] { exitCode = runInProcess({"-c", config.path(), "-r", "14"}); });
+    ASSERT_FALSE(messages("metrics", 1, 20s).empty());
+
+    // Neither a broken Kafka node nor a broken document may take the running setup away.
+    zooKeeper.set(root + "/kafka", "not json");
+    zooKeeper.set(root + "/configs/demo", R"({"MetricTopic": )");
+    std::this_thread::sleep_for(3s);
+    const std::size_t metricsBefore = messages("metrics", 1000, 2s).size();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(messages("metrics", 1000, 2s).size(), metricsBefore);
+    // A good document afterwards is applied at once.
+    zooKeeper.set(root + "/configs/demo", configDocument(7, 1000));
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+
+    const auto heartbeats = messages("heartbeats", 1000, 5s);
+    ASSERT_FALSE(heartbeats.empty());
+    const std::string broken = "does not hold a valid JSON document";
+    std::size_t reported = 0;
+    for (const auto& heartbeat : heartbeats) {
+        if (hasError(heartbeat, broken)) {
+            ++reported;
+            EXPECT_EQ(heartbeat.at("state"), "error");
+        }
+    }
+    // Reported by every heartbeat while it lasted, not just once.
+    EXPECT_GE(reported, 3u);
+    EXPECT_EQ(heartbeats.back().at("heartbeat_interval"), 7);
+    EXPECT_FALSE(hasError(heartbeats.back(), broken));
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("Warning: Keeping the last good Kafka connection string: " + kafka.bootstrap()));
+    EXPECT_THAT(text, HasSubstr("Error: Collector configuration update failed. Keeping the last good metric "
+                                "schedule. Error: The configuration znode " + root + "/configs/demo does not hold"));
+}
+
+TEST_F(CollectorEndToEnd, AStopRequestedBeforeTheRunBeginsIsNotLost) {
+    zooKeeper.stop();
+    Common::requestTermination(SIGTERM);
+    std::atomic<bool> ended{false};
+    std::jthread collector([&] {
+        runInProcess({"-c", config.path(), "-l", logs.path()});
+        ended = true;
+    });
+    const bool stopped = Testing::waitFor([&] { return ended.load(); }, 15s, 20ms);
+    if (!stopped) {
+        Common::requestTermination(SIGTERM);  // registered by now: ends the run
+    }
+    EXPECT_TRUE(stopped);
+}
+
+TEST_F(CollectorEndToEnd, WhileNoIntervalIsConfiguredLostConnectionLinesAreSpaced) {
+    // A document that fails leaves the heartbeat interval unset.
+    zooKeeper.set(root + "/configs/demo", R"({"MetricTopic":"metrics"})");
+    Testing::LogCapture log(Common::Logging::SeverityLevels::Info);
+    int exitCode = -2;
+    std::jthread collector([&] { exitCode = runInProcess({"-c", config.path(), "-r", "6"}); });
+    std::this_thread::sleep_for(2s);
+    zooKeeper.stop();
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+    const std::string text = log.text();
+    const std::string lost = "Error: Connection to zookeeper has been lost.";
+    ASSERT_THAT(text, HasSubstr(lost));
+    EXPECT_EQ(text.find(lost), text.rfind(lost));
+}
+
+TEST_F(CollectorEndToEnd, AnAppliedConfigurationIsAnnouncedByAHeartbeatAtOnce) {
+    zooKeeper.set(root + "/configs/demo", configDocument(300, 60000));
+    int exitCode = -2;
+    std::jthread collector([&] { exitCode = runInProcess({"-c", config.path(), "-r", "8"}); });
+    ASSERT_EQ(messages("heartbeats", 1, 20s).size(), 1u);
+    zooKeeper.set(root + "/configs/demo", configDocument(300, 300000));
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+    // The next heartbeat is 300 s away; only the reconfiguration can have sent a second one.
+    EXPECT_GE(messages("heartbeats", 2, 5s).size(), 2u);
+}
+
+namespace {
+
+// Hangs in its first collection until the test lets it go; later ones return at once.
+class HangingGroup : public Common::Metrics::MetricGroup {
+public:
+    using MetricGroup::MetricGroup;
+    void collect() override {
+        if (collections.fetch_add(1) == 0) {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [] { return open; });
+        }
+    }
+    bool hasData() const override { return false; }
+
+    static void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        released.notify_all();
+    }
+    static inline std::atomic<int> collections{0};
+    static inline std::mutex mutex;
+    static inline std::condition_variable released;
+    static inline bool open = false;
+};
+
+}  // namespace
+
+TEST_F(CollectorEndToEnd, AHungSchedulerIsReplacedRefilledAndReported) {
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    zooKeeper.set(root + "/configs/demo",
+                  R"({"MetricTopic":"metrics","HeartbeatTopic":"heartbeats","HeartbeatIntervalSeconds":1,)"
+                  R"("MetricGroups":[{"GroupName":"Hanging","CollectionIntervalMS":200}]})");
+    int exitCode = -2;
+    std::jthread collector([&] {
+        exitCode = runInProcess({"-c", config.path(), "-r", "8"}, std::chrono::milliseconds(120000),
+                                [](Common::CollectorSettings& settings) {
+                                    settings.scheduler.taskTimeoutMs = 100;
+                                    settings.scheduler.stopTimeoutMs = 100;
+                                    settings.prepareDriver = [](Common::DriverTools& driver) {
+                                        driver.groupFactory().setRow(
+                                            "Hanging", {[](const Common::GroupConfiguration& entry, std::int64_t interval,
+                                                           bool, const Common::GroupContext&) {
+                                                            return std::make_shared<HangingGroup>(
+                                                                interval, entry.groupName, entry.topic, false);
+                                                        },
+                                                        false, false});
+                                    };
+                                });
+    });
+    collector.join();
+    HangingGroup::release();
+    EXPECT_EQ(exitCode, 0);
+    // The replacement scheduler runs the same groups again.
+    EXPECT_GE(HangingGroup::collections.load(), 3);
+    const auto heartbeats = messages("heartbeats", 1000, 5s);
+    ASSERT_FALSE(heartbeats.empty());
+    bool reported = false;
+    for (const auto& heartbeat : heartbeats) {
+        if (hasError(heartbeat, "Metric Group Hanging did not complete within")) {
+            reported = true;
+            EXPECT_EQ(heartbeat.at("state"), "error");
+            EXPECT_GE(heartbeat.at("scheduler_restart_count").get<int>(), 1);
+        }
+    }
+    EXPECT_TRUE(reported);
 }

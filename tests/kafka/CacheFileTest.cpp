@@ -128,15 +128,16 @@ TEST(ReadCacheFile, ReportsEachFaultAndKeepsNoEntries) {
         EXPECT_TRUE(read.entries.empty()) << c.content;
     }
 
-    for (const char* content : {"not json", "", "[{\"topicName\": \"t\", \"streamData\": \"p\"}", "[] []",
-                                "[{\"topicName\": \"t\", \"streamData\": \"bad \xff\"}]"}) {
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    for (const std::string& content : {std::string("not json"), std::string(), std::string("[{\"topicName\": \"t\", \"streamData\": \"p\"}"),
+                                      std::string("[] []"), std::string("[{\"topicName\": \"t\", \"streamData\": \"bad \xff\"}]"), deep}) {
         Testing::writeFile(path, content);
         const CacheFileRead read = readCacheFile(path);
-        EXPECT_FALSE(read.ok) << content;
+        EXPECT_FALSE(read.ok) << content.substr(0, 40);
         EXPECT_THAT(read.error,
                     StartsWith("Unable to parse file: " + path + " Reason: [json.exception.parse_error"))
-            << content;
-        EXPECT_TRUE(read.entries.empty()) << content;
+            << content.substr(0, 40);
+        EXPECT_TRUE(read.entries.empty()) << content.substr(0, 40);
     }
 
     const CacheFileRead missing = readCacheFile(dir.file("missing.json"));

@@ -108,7 +108,9 @@ TEST(KafkaEvent, UnreadableStatisticsKeepTheStateAndWarnOncePerHour) {
     // Two hours of statistics every 20 s, none of them readable.
     for (int tick = 0; tick < 360; ++tick) {
         hour = 9 + tick / 180;
-        event.onStatistics(tick % 2 == 0 ? "not json" : R"({"msg_cnt": "x"})");
+        event.onStatistics(tick % 3 == 0   ? "not json"
+                           : tick % 3 == 1 ? R"({"msg_cnt": "x"})"
+                                           : R"({"brokers": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
     }
     EXPECT_TRUE(event.connected());
     EXPECT_EQ(event.stateChangedAt(), changedAt);

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -560,6 +561,37 @@ TEST_F(SchedulerTest, StopDetachesAHungCollectionWhichThenLeavesItsGroupAlone) {
     EXPECT_EQ(group->lastCollection(), at(10, 0, 30));
     EXPECT_EQ(group->newDataReference(), std::nullopt);
     EXPECT_THAT(logText(), HasSubstr("Error: " + detached + "\n"));
+}
+
+TEST_F(SchedulerTest, StopGivesAllCollectionsInFlightOneSharedDeadline) {
+    // Three hung collections; the last one the stop visits ends half a deadline late. With one
+    // deadline for all it is detached like the others; a deadline per collection would have
+    // waited twice over and seen it end.
+    std::vector<std::shared_ptr<BlockingGroup>> groups;
+    for (const char* name : {"First", "Second", "Third"}) {
+        groups.push_back(blocker(name, minute));
+        groups.back()->setCollectImmediately(true);
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const auto& left, const auto& right) { return left.get() < right.get(); });
+    clock->set(at(10, 0, 30));
+    SchedulerSettings settings;
+    settings.stopTimeoutMs = 1000;
+    MetricScheduler& s = makeScheduler(settings);
+    for (const auto& group : groups) {
+        s.addGroup(group);
+    }
+    s.start();
+    for (const auto& group : groups) {
+        ASSERT_TRUE(group->waitUntilEntered());
+    }
+    std::jthread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        groups.back()->release();
+    });
+    s.stop();
+    EXPECT_EQ(s.errors().size(), 3u);
+    EXPECT_THAT(s.errors().back(), HasSubstr("Metric Group " + groups.back()->name() + " did not stop within 1000 ms."));
 }
 
 TEST_F(SchedulerTest, RestartLeavesACollectionOfTheEarlierRunStale) {
