@@ -10,6 +10,8 @@ namespace Platform {
 // The machine's host name without any domain part; empty optional on failure,
 // with the system error number in `error`.
 std::optional<std::string> hostName(int& error);
+// The first label of a name, as the host name is reported ("web01.example.com" → "web01").
+std::string withoutDomain(const std::string& name);
 
 // The machine-wide folder for program data (no trailing slash); empty optional
 // when the platform cannot tell.

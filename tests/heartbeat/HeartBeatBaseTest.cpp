@@ -5,6 +5,7 @@
 #include "heartbeat/HeartBeat.hpp"
 #include "heartbeat/HeartBeatBase.hpp"
 #include "logging/LogStream.hpp"
+#include "metrics/Message.hpp"
 
 using namespace Common;
 using nlohmann::json;
@@ -126,6 +127,19 @@ TEST(HeartBeat, ErrorTextsAreCutAt255Characters) {
         lengths.push_back(text.size());
     }
     EXPECT_EQ(lengths, (std::vector<std::size_t>{254, 255, 255, 255}));
+}
+
+TEST(HeartBeat, TextThatIsNotUtf8NeverStopsTheHeartbeat) {
+    TestHeartBeat heartbeat;
+    // "é" across the cut: the whole character goes, not half of it.
+    heartbeat.addError(std::string(254, 'e') + "\xC3\xA9 and more");
+    EXPECT_EQ(heartbeat.errors().back(), std::string(254, 'e'));
+    heartbeat.addError("bad byte \xFF in a path");
+    heartbeat.setHostname("host\xE9");  // Latin-1
+    const std::string text = Metrics::messageText(message(heartbeat));
+    const json parsed = json::parse(text);
+    EXPECT_EQ(parsed.at("hostname"), "host\xEF\xBF\xBD");
+    EXPECT_EQ(parsed.at("errors").back(), "bad byte \xEF\xBF\xBD in a path");
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -71,7 +72,7 @@ void writeProcess(const TempDir& root, int pid, const std::string& name, double 
               "\nVmSize:\t 8192 kB\nVmRSS:\t 2048 kB\nRssAnon:\t 1024 kB\n"
               "RssFile:\t 1024 kB\nRssShmem:\t 0 kB\nVmSwap:\t 512 kB\nThreads:\t3\n");
     write(root, dir + "/io",
-          "rchar: 1\nwchar: 2\nsyscr: 10\nsyscw: 5\nread_bytes: 4096\nwrite_bytes: 8192\n"
+          "rchar: 40960\nwchar: 81920\nsyscr: 10\nsyscw: 5\nread_bytes: 4096\nwrite_bytes: 0\n"
           "cancelled_write_bytes: 0\n");
 }
 
@@ -127,8 +128,8 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
     EXPECT_EQ(first.at(L"Working Set"), 2048 * 1024);
     EXPECT_EQ(first.at(L"Working Set - Private"), 1024 * 1024);
     EXPECT_EQ(first.at(L"Page File Bytes"), 512 * 1024);
-    EXPECT_EQ(first.at(L"IO Read Bytes/sec"), 4096);
-    EXPECT_EQ(first.at(L"IO Write Bytes/sec"), 8192);
+    EXPECT_EQ(first.at(L"IO Read Bytes/sec"), 40960) << "bytes of every read call";
+    EXPECT_EQ(first.at(L"IO Write Bytes/sec"), 81920);
     EXPECT_EQ(first.at(L"IO Data Operations/sec"), 15);
     EXPECT_GT(first.at(L"Elapsed Time"), 0);
     EXPECT_EQ(pdh.startTimeMs(L"my app"), 1'700'000'005'000u) << "boot time plus the start ticks";
@@ -142,6 +143,45 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
     EXPECT_EQ(pdh.cumulativeValues(L"my app").at(L"ID Process"), 5000);
     EXPECT_EQ(pdh.cumulativeValues(L"my app#1").at(L"ID Process"), 7000);
     EXPECT_DOUBLE_EQ(pdh.cumulativeValues(L"my app").at(L"% User Time"), 3000);
+}
+
+TEST(HostCounters, NamesEndingInANumberStillResolveToOneProcessEach) {
+    struct Case {
+        std::vector<std::pair<int, std::string>> processes;  // pid order
+        std::map<std::wstring, double> pids;                 // instance -> pid
+    };
+    const Case cases[]{
+        {{{10, "worker"}, {20, "worker"}, {30, "worker#1"}},
+         {{L"worker", 10}, {L"worker#1", 20}, {L"worker#1#1", 30}}},
+        {{{10, "worker"}, {20, "worker#1"}, {30, "worker"}, {40, "worker#1"}},
+         {{L"worker", 10}, {L"worker#1", 20}, {L"worker#2", 30}, {L"worker#1#1", 40}}},
+        {{{10, "worker#1"}, {20, "worker"}, {30, "Worker"}},
+         {{L"worker#1", 10}, {L"worker", 20}, {L"Worker#2", 30}}},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture;
+        TempDir root;
+        HostData host(root.path());
+        write(root, "proc/stat", procStat(1, 1, 0, 1, 1));
+        std::string trace;
+        for (const auto& [pid, name] : c.processes) {
+            writeProcess(root, pid, name, 1.0);
+            trace += name + " ";
+        }
+        SCOPED_TRACE(trace);
+        PDHGroupCollector pdh;
+        pdh.initializeProcess({L"ID Process"});
+        // An instance that resolves to no process is dropped again in every collection.
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(pdh.collect());
+            std::map<std::wstring, double> pids;
+            for (const auto& name : pdh.instances()) {
+                const auto values = pdh.cumulativeValues(name);
+                pids[name] = values.empty() ? 0 : values.at(L"ID Process");
+            }
+            EXPECT_EQ(pids, c.pids) << "round " << round;
+        }
+    }
 }
 
 TEST(HostCounters, AMissingSourceFailsTheCollectionUntilItReturns) {

@@ -766,14 +766,16 @@ TEST(DiskHosts, EveryDiskDriveProperty) {
     struct Expected {
         std::int32_t index;
         std::wstring name;
-        std::optional<std::wstring> model;
+        std::wstring model;
     };
     // loop0 and dm-0 have no device behind them; the rest follow natural order.
     const std::vector<Expected> expected{
         {0, L"/dev/nvme0n1", L"Samsung SSD 970 EVO Plus 1TB"},
         {1, L"/dev/sda", L"Samsung SSD 860 EVO 500GB"},
         {2, L"/dev/sdb", L"WDC WD10EZEX-08WN4A0"},
-        {3, L"/dev/vda", std::nullopt},
+        // No model file: the bus names the device.
+        {3, L"/dev/vda", L"Virtio Block Device"},
+        {4, L"/dev/xvda", L"Xen Virtual Block Device"},
     };
     auto source = hostManagementSource(kHosts + "/disks");
     auto disks = all(*source, kDiskQuery);
@@ -783,12 +785,8 @@ TEST(DiskHosts, EveryDiskDriveProperty) {
         EXPECT_EQ(number(disks[i], L"Index"), expected[i].index);
         EXPECT_EQ(text(disks[i], L"Name"), expected[i].name);
         EXPECT_EQ(text(disks[i], L"DeviceID"), expected[i].name);
-        if (expected[i].model) {
-            EXPECT_EQ(text(disks[i], L"Model"), *expected[i].model);
-            EXPECT_EQ(names(disks[i]), (std::vector<std::wstring>{L"DeviceID", L"Index", L"Model", L"Name"}));
-        } else {
-            EXPECT_EQ(names(disks[i]), (std::vector<std::wstring>{L"DeviceID", L"Index", L"Name"}));
-        }
+        EXPECT_EQ(text(disks[i], L"Model"), expected[i].model);
+        EXPECT_EQ(names(disks[i]), (std::vector<std::wstring>{L"DeviceID", L"Index", L"Model", L"Name"}));
     }
 
     auto selected = all(*source, L"SELECT Index, Model FROM Win32_DiskDrive WHERE Name='/dev/sdb'");

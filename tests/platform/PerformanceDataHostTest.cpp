@@ -385,7 +385,7 @@ TEST_F(PerfFixture, SystemQueueProcessesSwitchesAndUpTime) {
         add(L"\\System\\Processor Queue Length"), add(L"\\System\\Processes"),
         add(L"\\System\\Context Switches/sec"), add(L"\\System\\System Up Time")};
     const auto samples = twoSamples(counters);
-    EXPECT_EQ(samples[0].first.FirstValue, 2) << "procs_running minus the reader";
+    EXPECT_EQ(samples[0].first.FirstValue, 1) << "three runnable on two processors";
     EXPECT_EQ(samples[1].first.FirstValue, 7);
     EXPECT_EQ(samples[1].second.FirstValue, 5);
     EXPECT_EQ(deltaFirst(samples[2]), 1000);
@@ -393,6 +393,36 @@ TEST_F(PerfFixture, SystemQueueProcessesSwitchesAndUpTime) {
     EXPECT_EQ(samples[3].first.FirstValue, boot);
     EXPECT_EQ(samples[3].second.FirstValue, boot) << "btime is read once";
     EXPECT_GT(samples[3].first.SecondValue, boot);
+}
+
+TEST_F(PerfFixture, ProcessorQueueLeavesOutThreadsOnAProcessor) {
+    const auto queue = add(L"\\System\\Processor Queue Length");
+    const auto cpuLine = [](int n) { return "cpu" + std::to_string(n) + " 1 0 1 1 0 0 0 0 0 0\n"; };
+    struct Case {
+        int cpus;
+        int running;
+        Status status;
+        std::int64_t waiting;
+    };
+    const Case cases[]{
+        {2, 2, PDH_CSTATUS_VALID_DATA, 0},  // two busy loops on two processors
+        {2, 5, PDH_CSTATUS_VALID_DATA, 3},
+        {4, 1, PDH_CSTATUS_VALID_DATA, 0},
+        {1, 1, PDH_CSTATUS_VALID_DATA, 0},
+        {0, 3, PDH_CSTATUS_NO_OBJECT, 0},  // no processor lines to subtract
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.running) + " running on " + std::to_string(c.cpus));
+        std::string stat = "cpu  4 0 4 4 0 0 0 0 0 0\n";
+        for (int n = 0; n < c.cpus; ++n) {
+            stat += cpuLine(n);
+        }
+        stat += "ctxt 1\nbtime 1700000000\nprocs_running " + std::to_string(c.running) + "\n";
+        write("proc/stat", stat);
+        perf_->collectQueryData(query_);
+        EXPECT_EQ(sample(queue).CStatus, c.status);
+        EXPECT_EQ(sample(queue).FirstValue, c.waiting);
+    }
 }
 
 // ---- Process ----
@@ -421,7 +451,7 @@ TEST_F(PerfFixture, ProcessFiguresOnFirstSample) {
         {L"systemd", L"Page File Bytes", 1000 * 1024},
         {L"systemd", L"Private Bytes", 7000 * 1024},
         {L"systemd", L"Virtual Bytes", 100000 * 1024},
-        {L"systemd", L"IO Read Bytes/sec", 4096},
+        {L"systemd", L"IO Read Bytes/sec", 8192},
         {L"systemd", L"IO Data Operations/sec", 30},
         {L"kthreadd", L"Working Set", 0},        // kernel thread: no memory lines
         {L"kthreadd", L"IO Read Bytes/sec", 0},  // no io file: missing, yet valid
@@ -444,6 +474,28 @@ TEST_F(PerfFixture, ProcessFiguresOnFirstSample) {
     EXPECT_EQ(sample(missing).CStatus, PDH_CSTATUS_NO_INSTANCE);
 }
 
+TEST_F(PerfFixture, ProcessIoBytesAndOperationsCountTheSameCalls) {
+    // 8 GiB read through 126,000 calls, only 32 MiB of it from the block device.
+    write("proc/1/io",
+          "rchar: 8589934592\nwchar: 4096\nsyscr: 126000\nsyscw: 2\n"
+          "read_bytes: 33554432\nwrite_bytes: 0\ncancelled_write_bytes: 0\n");
+    const std::pair<const wchar_t*, std::int64_t> cases[]{
+        {L"IO Read Bytes/sec", 8589934592},       {L"IO Write Bytes/sec", 4096},
+        {L"IO Data Bytes/sec", 8589938688},       {L"IO Read Operations/sec", 126000},
+        {L"IO Write Operations/sec", 2},          {L"IO Data Operations/sec", 126002},
+    };
+    std::vector<CounterHandle> counters;
+    for (const auto& [counter, expected] : cases) {
+        counters.push_back(add(path(L"Process", L"systemd", counter)));
+    }
+    EXPECT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(Platform::LinuxManagement::utf8FromWide(cases[i].first));
+        EXPECT_EQ(sample(counters[i]).CStatus, PDH_CSTATUS_VALID_DATA);
+        EXPECT_EQ(sample(counters[i]).FirstValue, cases[i].second);
+    }
+}
+
 TEST_F(PerfFixture, ProcessIntervalsExitsResetsAndStartTimes) {
     const std::vector<CounterHandle> counters{
         add(path(L"Process", L"systemd", L"% User Time")),
@@ -463,7 +515,7 @@ TEST_F(PerfFixture, ProcessIntervalsExitsResetsAndStartTimes) {
     EXPECT_EQ(deltaFirst(s[1]), ticks(20));
     EXPECT_EQ(deltaFirst(s[2]), ticks(120));
     EXPECT_GT(deltaSecond(s[0]), 0);
-    EXPECT_EQ(deltaFirst(s[3]), 4096);
+    EXPECT_EQ(deltaFirst(s[3]), 8192);
     EXPECT_EQ(deltaFirst(s[4]), 10);
     // Start time as ms since 1970 stays put although btime moved.
     const std::int64_t startMs = 1'700'000'000'000LL + 10 * 1000 / hz();

@@ -231,10 +231,10 @@ TEST(PerfParsers, ProcessStatusAndIoInBytes) {
 
     const auto io = parseProcessIo("rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
                                    "cancelled_write_bytes: 7\n");
+    EXPECT_EQ(io.rchar, 1u);
+    EXPECT_EQ(io.wchar, 2u);
     EXPECT_EQ(io.syscr, 3u);
     EXPECT_EQ(io.syscw, 4u);
-    EXPECT_EQ(io.readBytes, 5u);
-    EXPECT_EQ(io.writeBytes, 6u);
 }
 
 TEST(PerfParsers, TicksConvertWithoutDrift) {

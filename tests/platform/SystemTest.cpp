@@ -19,6 +19,13 @@ TEST(PlatformSystem, HostNameHasNoDomainAndMatchesTheKernel) {
     EXPECT_EQ(std::string(buffer).rfind(*name, 0), 0u);
 }
 
+TEST(PlatformSystem, FullyQualifiedNamesLoseTheirDomain) {
+    for (const auto& [name, expected] : {std::pair<const char*, const char*>{"web01.example.com", "web01"},
+                                         {"web01", "web01"}, {"db.", "db"}, {"", ""}}) {
+        EXPECT_EQ(Platform::withoutDomain(name), expected) << name;
+    }
+}
+
 TEST(PlatformSystem, ProgramDataAndErrorTexts) {
     EXPECT_EQ(Platform::programDataFolder(), std::optional<std::string>("/var/lib"));
     EXPECT_EQ(Platform::systemErrorText(ENOENT), "No such file or directory");

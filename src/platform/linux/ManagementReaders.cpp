@@ -707,6 +707,20 @@ std::optional<std::string> linkName(const std::string& path) {
     return target.filename().string();
 }
 
+// The model of a disk without model text, from the bus of its device (the
+// name of the subsystem link): a disk right on the virtio or xen bus is the
+// paravirtual block device. The virtio vendor file cannot tell: it holds the
+// transport's subsystem vendor, 0x1af4 under QEMU but others on some clouds.
+std::optional<std::string> busDiskModel(std::string_view bus) {
+    if (bus == "virtio") {
+        return "Virtio Block Device";
+    }
+    if (bus == "xen") {
+        return "Xen Virtual Block Device";
+    }
+    return std::nullopt;
+}
+
 // The target of a link relative to `base`, or "" when it leads elsewhere.
 std::string resolvedBelow(const std::string& base, const std::string& link) {
     std::error_code error;
@@ -822,6 +836,11 @@ std::vector<DiskDrive> readDiskDrives(const std::string& root) {
         disk.name = name;
         disk.devicePath = resolvedBelow(below(root, "/sys/devices"), device);
         disk.model = diskModel(readFile(device + "/vendor"), readFile(device + "/model"));
+        if (!disk.model) {
+            if (const auto bus = linkName(device + "/subsystem")) {
+                disk.model = busDiskModel(*bus);
+            }
+        }
         disks.push_back(std::move(disk));
     }
     return disks;

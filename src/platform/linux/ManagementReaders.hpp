@@ -135,9 +135,9 @@ std::optional<std::string> pciFunctionOf(std::string_view devicePath);
 bool isAtaAttached(std::string_view devicePath);
 
 struct DiskDrive {
-    std::string name;        // the block device name, e.g. "sda"
-    std::string devicePath;  // below /sys/devices; empty when it leads elsewhere
-    std::optional<std::string> model;
+    std::string name;                  // the block device name, e.g. "sda"
+    std::string devicePath;            // below /sys/devices; empty when it leads elsewhere
+    std::optional<std::string> model;  // else named by the bus: virtio and xen disks have no model file
 };
 
 // The entries of /sys/block backed by a device (no loop, ram, dm, md), in

@@ -394,8 +394,8 @@ ProcessMemory parseProcessStatus(std::string_view text) {
 ProcessIo parseProcessIo(std::string_view text) {
     ProcessIo io;
     const std::pair<std::string_view, std::uint64_t ProcessIo::*> keys[]{
-        {"read_bytes", &ProcessIo::readBytes},
-        {"write_bytes", &ProcessIo::writeBytes},
+        {"rchar", &ProcessIo::rchar},
+        {"wchar", &ProcessIo::wchar},
         {"syscr", &ProcessIo::syscr},
         {"syscw", &ProcessIo::syscw},
     };

@@ -124,8 +124,10 @@ struct ProcessMemory {
 
 ProcessMemory parseProcessStatus(std::string_view text);
 
+// Bytes and calls of every read and write the process made (files, pipes,
+// sockets, devices; cache hits included), so both describe the same calls.
 struct ProcessIo {
-    std::uint64_t readBytes = 0, writeBytes = 0, syscr = 0, syscw = 0;
+    std::uint64_t rchar = 0, wchar = 0, syscr = 0, syscw = 0;
 };
 
 ProcessIo parseProcessIo(std::string_view text);

@@ -16,12 +16,12 @@ std::optional<std::string> hostName(int& error) {
         error = errno;
         return std::nullopt;
     }
-    std::string name(buffer);
     // Some hosts are configured with their fully qualified name.
-    if (auto dot = name.find('.'); dot != std::string::npos) {
-        name.erase(dot);
-    }
-    return name;
+    return withoutDomain(buffer);
+}
+
+std::string withoutDomain(const std::string& name) {
+    return name.substr(0, name.find('.'));
 }
 
 std::optional<std::string> programDataFolder() { return std::string("/var/lib"); }

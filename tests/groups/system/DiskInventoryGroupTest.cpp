@@ -5,6 +5,7 @@
 
 #include "LogCapture.hpp"
 #include "groups/system/DiskInventoryGroup.hpp"
+#include "platform/Management.hpp"
 
 using namespace System;
 using Platform::ManagementObject;
@@ -144,6 +145,31 @@ TEST(DiskInventoryGroup, OneRecordPerDiskWithControllerVendorAndModel) {
     EXPECT_THAT(text, HasSubstr("Debug: Win32_IDEController association for Win32_PnpEntity deviceID "
                                 "'pci0000:00/0000:01:00.0/nvme/nvme0' not found (expected for non-IDE devices): "));
     EXPECT_THAT(text, Not(HasSubstr("Error: Win32_IDEController")));
+}
+
+TEST(DiskInventoryGroup, DisksOfAHostTreeIncludingVirtualOnesHaveModels) {
+    Groups::DiskInventoryGroup group{60000000, "Disk_Inventory", "metrics", false};
+    group.openConnection = [] {
+        return WMI::WmiConnection(Platform::hostManagementSource(std::string(ORBEL_HOSTS) + "/disks"));
+    };
+    Testing::LogCapture log;
+    group.collect();
+    using Props = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<Props> expected{
+        {{"Resource", "0"}, {"Controller", "nvme"}, {"Vendor", "Samsung"}, {"Model", "SSD 970 EVO Plus 1TB"}},
+        {{"Resource", "1"}, {"Controller", "ahci"}, {"Vendor", "Samsung"}, {"Model", "SSD 860 EVO 500GB"}},
+        {{"Resource", "2"}, {"Controller", "ahci"}, {"Vendor", "WDC"}, {"Model", "WD10EZEX-08WN4A0"}},
+        // Virtio and Xen disks have no model file in sysfs.
+        {{"Resource", "3"}, {"Controller", "virtio-pci"}, {"Vendor", "Virtio"}, {"Model", "Block Device"}},
+        {{"Resource", "4"}, {"Controller", "vbd"}, {"Vendor", "Xen"}, {"Model", "Virtual Block Device"}},
+    };
+    ASSERT_EQ(group.records().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto actual = properties(group.records()[i]);
+        actual.pop_back();  // new_data
+        EXPECT_EQ(actual, expected[i]);
+    }
+    EXPECT_THAT(log.text(), Not(HasSubstr("Error")));
 }
 
 TEST(DiskInventoryGroup, NewDataIsTrueOnlyForDisksSeenForTheFirstTime) {

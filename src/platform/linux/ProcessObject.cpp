@@ -1,0 +1,331 @@
+// "Process": one instance per process, named by the comm of /proc/PID/stat,
+// in pid order; repeated names are told apart with "#n" as the counter layer
+// numbers them. No "_Total" and no "Idle".
+//
+// Counter                  Type            First value                Second value
+// % Processor Time         100NSEC_TIMER   utime+stime ticks (stat)   ts of the stat read
+// % User Time              100NSEC_TIMER   utime ticks                ts of the stat read
+// % Privileged Time        100NSEC_TIMER   stime ticks                ts of the stat read
+// Elapsed Time             ELAPSED_TIME    boot + starttime ticks     now
+// ID Process               RAWCOUNT        pid                        0
+// Creating Process ID      RAWCOUNT        ppid                       0
+// Thread Count             RAWCOUNT        num_threads                0
+// Working Set              LARGE_RAWCOUNT  VmRSS bytes (status)       0
+// Working Set - Private    LARGE_RAWCOUNT  RssAnon bytes              0
+// Page File Bytes          LARGE_RAWCOUNT  VmSwap bytes               0
+// Private Bytes            LARGE_RAWCOUNT  RssAnon+VmSwap bytes       0
+// Virtual Bytes            LARGE_RAWCOUNT  VmSize bytes               0
+// IO Read Bytes/sec        BULK_COUNT      rchar (io)                 ts of the io read
+// IO Write Bytes/sec       BULK_COUNT      wchar                      ts of the io read
+// IO Data Operations/sec   BULK_COUNT      syscr+syscw                ts of the io read
+// IO Data Bytes/sec        BULK_COUNT      rchar+wchar                ts of the io read
+// IO Read Operations/sec   BULK_COUNT      syscr                      ts of the io read
+// IO Write Operations/sec  BULK_COUNT      syscw                      ts of the io read
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/linux/ManagementReaders.hpp"
+#include "platform/linux/PerfObjects.hpp"
+
+namespace Platform::LinuxPerf {
+
+using namespace Perf;
+using LinuxManagement::utf8FromWide;
+using LinuxManagement::wideFromUtf8;
+
+namespace {
+
+enum ProcessCounter {
+    ProcProcessor,
+    ProcUser,
+    ProcPrivileged,
+    ProcElapsed,
+    ProcId,
+    ProcParent,
+    ProcThreads,
+    ProcWorkingSet,
+    ProcWorkingSetPrivate,
+    ProcPageFile,
+    ProcPrivate,
+    ProcVirtual,
+    ProcIoRead,
+    ProcIoWrite,
+    ProcIoOperations,
+    ProcIoData,
+    ProcIoReadOperations,
+    ProcIoWriteOperations
+};
+
+// Process names as the layer above sees them after a round trip through wide text.
+std::string normalizedName(std::string name) {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        return utf8FromWide(wideFromUtf8(name));
+    }
+    return name;
+}
+
+std::string asciiLower(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+// Instance names as the layer above makes them (nameInstances in src/pdh),
+// keyed in ASCII lower case: a repeated name takes the first "#n" whose key is
+// free, so beside a process named "worker#1" the second "worker" may become
+// "worker#2". Asking the other way round ("#n" is the n-th of its name) would
+// miss such names or find the wrong process.
+using ProcessesByInstance = std::unordered_map<std::string, const ProcessEntry*>;
+
+ProcessesByInstance processInstances(const ProcessScan& scan) {
+    ProcessesByInstance byInstance;
+    byInstance.reserve(scan.processes.size() * 2);
+    // Per name, the first n not yet tried; lower ones stay taken.
+    std::unordered_map<std::string, unsigned> nextRepeat;
+    for (const auto& entry : scan.processes) {
+        std::string key = asciiLower(entry.stat.name);
+        if (byInstance.emplace(key, &entry).second) {
+            continue;
+        }
+        unsigned& n = nextRepeat[key];
+        for (n = std::max(n, 1u);; ++n) {
+            if (byInstance.emplace(key + "#" + std::to_string(n), &entry).second) {
+                ++n;
+                break;
+            }
+        }
+    }
+    return byInstance;
+}
+
+}  // namespace
+
+const ObjectDef& processObject() {
+    static const ObjectDef object{L"Process",
+                                  Kind::Process,
+                                  true,
+                                  {{L"% Processor Time", PERF_100NSEC_TIMER},
+                                   {L"% User Time", PERF_100NSEC_TIMER},
+                                   {L"% Privileged Time", PERF_100NSEC_TIMER},
+                                   {L"Elapsed Time", PERF_ELAPSED_TIME},
+                                   {L"ID Process", PERF_COUNTER_RAWCOUNT},
+                                   {L"Creating Process ID", PERF_COUNTER_RAWCOUNT},
+                                   {L"Thread Count", PERF_COUNTER_RAWCOUNT},
+                                   {L"Working Set", PERF_COUNTER_LARGE_RAWCOUNT},
+                                   {L"Working Set - Private", PERF_COUNTER_LARGE_RAWCOUNT},
+                                   {L"Page File Bytes", PERF_COUNTER_LARGE_RAWCOUNT},
+                                   {L"Private Bytes", PERF_COUNTER_LARGE_RAWCOUNT},
+                                   {L"Virtual Bytes", PERF_COUNTER_LARGE_RAWCOUNT},
+                                   {L"IO Read Bytes/sec", PERF_COUNTER_BULK_COUNT},
+                                   {L"IO Write Bytes/sec", PERF_COUNTER_BULK_COUNT},
+                                   {L"IO Data Operations/sec", PERF_COUNTER_BULK_COUNT},
+                                   {L"IO Data Bytes/sec", PERF_COUNTER_BULK_COUNT},
+                                   {L"IO Read Operations/sec", PERF_COUNTER_BULK_COUNT},
+                                   {L"IO Write Operations/sec", PERF_COUNTER_BULK_COUNT}}};
+    return object;
+}
+
+ProcessScan scanProcesses(const std::string& root) {
+    ProcessScan scan;
+    scan.takenAt = monotonic100ns();
+    const auto pids = listProcessIds(root);
+    if (!pids) {
+        return scan;
+    }
+    scan.listed = true;
+    scan.processes.reserve(pids->size());
+    // Paths relative to an open /proc spare the lookup of the root's components.
+    const OpenDirectory proc(below(root, "/proc"));
+    std::string path;
+    std::string buffer;
+    buffer.reserve(4096);
+    for (const auto pid : *pids) {
+        path = std::to_string(pid);
+        path += "/stat";
+        // A process that ended since the listing has no instance.
+        if (readInto(proc.fd(), path.c_str(), buffer) != 0) {
+            continue;
+        }
+        auto stat = parseProcessStat(buffer);
+        if (!stat) {
+            continue;
+        }
+        stat->name = normalizedName(std::move(stat->name));
+        scan.processes.push_back({std::move(*stat), monotonic100ns()});
+    }
+    return scan;
+}
+
+void collectProcess(Collection& c, const Indices& indices) {
+    std::shared_ptr<const ProcessScan> scan = c.scan;
+    if (!scan) {
+        scan = std::make_shared<ProcessScan>(scanProcesses(c.root));
+    }
+    if (!scan->listed) {
+        return setStatus(c, indices, PDH_CSTATUS_NO_OBJECT);
+    }
+    const auto byInstance = processInstances(*scan);
+
+    struct Extra {
+        bool wantStatus = false;
+        bool wantIo = false;
+        bool gone = false;
+        ProcessMemory memory;
+        ProcessIo io;
+        std::int64_t ioAt = 0;
+    };
+    std::unordered_map<const ProcessEntry*, Extra> extras;
+    std::vector<const ProcessEntry*> resolved(indices.size());
+    std::unordered_map<std::string_view, const ProcessEntry*> resolvedNames;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        const auto& counter = *c.counters[indices[k]];
+        auto known = resolvedNames.find(counter.instance);
+        if (known == resolvedNames.end()) {
+            const auto found = byInstance.find(asciiLower(counter.instance));
+            const ProcessEntry* entry = found == byInstance.end() ? nullptr : found->second;
+            known = resolvedNames.emplace(counter.instance, entry).first;
+        }
+        resolved[k] = known->second;
+        if (resolved[k] == nullptr) {
+            continue;
+        }
+        auto& extra = extras[resolved[k]];
+        extra.wantStatus |= counter.index >= ProcWorkingSet && counter.index <= ProcVirtual;
+        extra.wantIo |= counter.index >= ProcIoRead;
+    }
+
+    const OpenDirectory proc(below(c.root, "/proc"));
+    std::string path;
+    std::string buffer;
+    std::size_t directory = 0;
+    // A file can be missing while its process lives on; only a missing directory means it ended.
+    const auto hasEnded = [&](int error) {
+        return (error == ENOENT || error == ESRCH) &&
+               ::faccessat(proc.fd(), path.substr(0, directory).c_str(), F_OK, 0) != 0;
+    };
+    for (auto& [entry, extra] : extras) {
+        path = std::to_string(entry->stat.pid);
+        directory = path.size();
+        if (extra.wantStatus) {
+            path += "/status";
+            const int error = readInto(proc.fd(), path.c_str(), buffer);
+            if (error == 0) {
+                extra.memory = parseProcessStatus(buffer);
+            } else if (hasEnded(error)) {
+                extra.gone = true;
+                continue;
+            }
+            path.resize(directory);
+        }
+        if (extra.wantIo) {
+            path += "/io";
+            const int error = readInto(proc.fd(), path.c_str(), buffer);
+            extra.ioAt = monotonic100ns();
+            // Other users' processes deny it (EACCES): a missing figure, not a failed sample.
+            if (error == 0) {
+                extra.io = parseProcessIo(buffer);
+            } else if (hasEnded(error)) {
+                extra.gone = true;
+                continue;
+            }
+        }
+    }
+
+    std::optional<std::int64_t> boot;
+    bool bootRead = false;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        const auto& counter = *c.counters[indices[k]];
+        auto& value = c.values[indices[k]];
+        const ProcessEntry* entry = resolved[k];
+        if (entry == nullptr || extras[entry].gone) {
+            value.status = PDH_CSTATUS_NO_INSTANCE;
+            continue;
+        }
+        const auto& stat = entry->stat;
+        const auto& extra = extras[entry];
+        value.entity = {stat.pid, static_cast<std::int64_t>(stat.startTime)};
+        switch (counter.index) {
+            case ProcProcessor:
+                value.first = ticks(stat.utime + stat.stime);
+                value.second = entry->readAt;
+                break;
+            case ProcUser:
+                value.first = ticks(stat.utime);
+                value.second = entry->readAt;
+                break;
+            case ProcPrivileged:
+                value.first = ticks(stat.stime);
+                value.second = entry->readAt;
+                break;
+            case ProcElapsed:
+                if (!bootRead) {
+                    bootRead = true;
+                    boot = bootFiletime(c.root);
+                }
+                if (!boot) {
+                    value.status = PDH_CSTATUS_NO_OBJECT;
+                    break;
+                }
+                value.first = *boot + ticks(stat.startTime);
+                value.second = c.nowFiletime;
+                break;
+            case ProcId:
+                value.first = stat.pid;
+                break;
+            case ProcParent:
+                value.first = stat.ppid;
+                break;
+            case ProcThreads:
+                value.first = stat.threads;
+                break;
+            case ProcWorkingSet:
+                value.first = asValue(extra.memory.vmRss);
+                break;
+            case ProcWorkingSetPrivate:
+                value.first = asValue(extra.memory.rssAnon);
+                break;
+            case ProcPageFile:
+                value.first = asValue(extra.memory.vmSwap);
+                break;
+            case ProcPrivate:
+                value.first = asValue(extra.memory.rssAnon + extra.memory.vmSwap);
+                break;
+            case ProcVirtual:
+                value.first = asValue(extra.memory.vmSize);
+                break;
+            case ProcIoRead:
+                value.first = asValue(extra.io.rchar);
+                value.second = extra.ioAt;
+                break;
+            case ProcIoWrite:
+                value.first = asValue(extra.io.wchar);
+                value.second = extra.ioAt;
+                break;
+            case ProcIoData:
+                value.first = sum(extra.io.rchar, extra.io.wchar);
+                value.second = extra.ioAt;
+                break;
+            case ProcIoReadOperations:
+                value.first = asValue(extra.io.syscr);
+                value.second = extra.ioAt;
+                break;
+            case ProcIoWriteOperations:
+                value.first = asValue(extra.io.syscw);
+                value.second = extra.ioAt;
+                break;
+            default:
+                value.first = sum(extra.io.syscr, extra.io.syscw);
+                value.second = extra.ioAt;
+                break;
+        }
+    }
+}
+}  // namespace Platform::LinuxPerf
