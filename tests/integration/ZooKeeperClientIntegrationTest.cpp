@@ -201,6 +201,18 @@ TEST_F(ZooKeeperClientIntegration, MissingKafkaNodeIsWaitedFor) {
     startConnect();
     const std::string warning = " must exist in zookeeper for collector to run. Will Retry...";
     ASSERT_TRUE(waitFor([&] { return capture.peek().find(warning) != std::string::npos; }, 30s));
+    // Retried every 500 ms here, but warned about once an hour.
+    const std::string attempt = "Checking required znodes under";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string text = capture.peek();
+            return text.find(attempt) != text.rfind(attempt);
+        },
+        30s));
+    {
+        const std::string text = capture.peek();
+        EXPECT_EQ(text.find(warning), text.rfind(warning));
+    }
     EXPECT_FALSE(connectFinished(0s));
     EXPECT_TRUE(client->needsReconnect());
     server.set(kafkaPath, kafkaNode("127.0.0.1:9092"));
