@@ -107,7 +107,9 @@ public:
 
     // Produces one queued record; its delivery report comes back by id. A
     // failed produce sets it ready again. Throws without a producer or topic.
-    void produceRecord(MessageRecord& record);
+    // Virtual, like poll() and isKafkaConnected(), so that tests can stand in
+    // for the broker.
+    virtual void produceRecord(MessageRecord& record);
 
     // Stops the sender, waits up to about 2 s for outstanding messages and
     // drops the producer and its topics. Messages still unsent are written to
@@ -115,7 +117,7 @@ public:
     void shutdown();
 
     KafkaStatus kafkaStatus() const;
-    bool isKafkaConnected() const;
+    virtual bool isKafkaConnected() const;
 
     // The "orbel_data_buffer" setting seen by the last connect, if any.
     std::optional<std::string> dataBufferDirectorySetting() const;
@@ -123,7 +125,7 @@ public:
     // Serves delivery reports and events once (the sender thread calls it)
     // and hands over the outcomes of queued records reported since the last
     // call: (record id, new status).
-    std::vector<std::pair<std::uint64_t, int>> poll();
+    virtual std::vector<std::pair<std::uint64_t, int>> poll();
 
 protected:
     // What the heavy pass does with the queue.
