@@ -1,30 +1,30 @@
 #include "kafka/DataBuffer.hpp"
 
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sources/channel_logger.hpp>
-#include <boost/log/sources/record_ostream.hpp>
-#include <boost/make_shared.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
-#include <stdexcept>
+#include <optional>
 #include <system_error>
 
+#include "kafka/CacheFile.hpp"
 #include "logging/LogStream.hpp"
 
 namespace Common::Kafka {
 
-namespace logging = boost::log;
-namespace sinks = boost::log::sinks;
-namespace keywords = boost::log::keywords;
+namespace fs = std::filesystem;
 using Logging::SeverityLevels;
 
 namespace {
 
 const char* const defaultDirectory = "/var/lib/orbel/collector/data/";
+constexpr std::size_t counterWidth = 10;
 
 struct DirectorySetting {
     std::mutex mutex;
@@ -47,21 +47,79 @@ std::string normalized(std::string directory) {
     return directory;
 }
 
-bool messageCacheChannel(const logging::attribute_value_set& values) {
-    auto channel = values.find("Channel");
-    if (channel == values.end()) {
-        return false;
-    }
-    auto name = logging::extract<std::string>(channel->second);
-    return name && *name == DataBuffer::channelName;
-}
-
 std::uint64_t megabytesToBytes(std::uint64_t megabytes) {
     constexpr std::uint64_t mebibyte = 1048576;
     if (megabytes > std::numeric_limits<std::uint64_t>::max() / mebibyte) {
         return std::numeric_limits<std::uint64_t>::max();
     }
     return megabytes * mebibyte;
+}
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The counter of a cache file name, "cache_DATE_TIME.COUNTER.json".
+std::optional<std::uint64_t> counterOf(const std::string& name) {
+    const std::size_t end = name.size() - 5;  // ".json"
+    const std::size_t dot = name.rfind('.', end - 1);
+    if (dot == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string digits = name.substr(dot + 1, end - dot - 1);
+    if (!allDigits(digits) || digits.size() > 19) {
+        return std::nullopt;
+    }
+    return std::stoull(digits);
+}
+
+std::string utcStamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &utc);
+    return buffer;
+}
+
+std::string errnoText(int error) { return std::system_category().message(error); }
+
+// Writes the whole text to a new file and flushes it to the disk; a short write
+// (a full disk, a file size limit) is an error, never a shorter file. Errors
+// name the directory, not the file, so that a lasting fault reads the same
+// every time.
+void writeNewFile(const std::string& path, const std::string& directory, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        throw std::runtime_error("unable to create a file in " + directory + ": " + errnoText(error));
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error("unable to write a file in " + directory + ": " + errnoText(error));
+        }
+        if (n == 0) {
+            ::close(fd);
+            throw std::runtime_error("unable to write a file in " + directory + ": no progress");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error("unable to flush a file in " + directory + ": " + errnoText(error));
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        throw std::runtime_error("unable to close a file in " + directory + ": " + errnoText(error));
+    }
 }
 
 }  // namespace
@@ -78,26 +136,20 @@ void setDataBufferDirectory(const std::string& directory) {
     setting.value = normalized(directory);
 }
 
-struct DataBuffer::State {
-    using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
-
-    // Held so that the core outlives this singleton at exit.
-    boost::shared_ptr<logging::core> core = logging::core::get();
-    logging::sources::channel_logger_mt<std::string> source{keywords::channel = DataBuffer::channelName};
-    boost::shared_ptr<FileSink> sink;
-};
+bool DataBuffer::isCacheFileName(const std::string& name) {
+    const std::string prefix = filePrefix;
+    return name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - 5, 5, ".json") == 0;
+}
 
 DataBuffer& DataBuffer::instance() {
     static DataBuffer buffer;
     return buffer;
 }
 
-DataBuffer::DataBuffer() : directory_(dataBufferDirectory()), state_(std::make_unique<State>()) {}
+DataBuffer::DataBuffer() : directory_(dataBufferDirectory()) {}
 
-DataBuffer::~DataBuffer() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closeSink();
-}
+DataBuffer::~DataBuffer() = default;
 
 void DataBuffer::setDirectory(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,8 +158,8 @@ void DataBuffer::setDirectory(const std::string& path) {
         return;
     }
     directory_ = directory;
-    if (state_->sink) {
-        openSink();
+    if (enabled_.load()) {
+        open();
     }
 }
 
@@ -119,113 +171,134 @@ std::string DataBuffer::directory() const {
 void DataBuffer::enable(std::uint64_t maxSizeMb) {
     Logging::log(SeverityLevels::Debug) << "Setting disk space size " << maxSizeMb << "MB for data buffering";
     std::lock_guard<std::mutex> lock(mutex_);
-    maxSizeMb_ = maxSizeMb;
-    openSink();
+    maxBytes_ = megabytesToBytes(maxSizeMb);
+    open();
 }
 
 void DataBuffer::disable() {
     std::lock_guard<std::mutex> lock(mutex_);
-    closeSink();
+    enabled_.store(false);
 }
 
-void DataBuffer::openSink() {
-    closeSink();  // first, so that the collector of the old sink goes with it and the new limit applies alone
-    namespace fs = std::filesystem;
-    std::string target = directory_;
-    while (target.size() > 1 && target.back() == '/') {
-        target.pop_back();
-    }
-    boost::shared_ptr<sinks::text_file_backend> backend;
+bool DataBuffer::open() {
+    enabled_.store(false);
     try {
         // Here rather than at the first write, so that an unusable directory leaves buffering off.
-        fs::create_directories(target);
-        backend = boost::make_shared<sinks::text_file_backend>(
-            keywords::file_name = directory_ + filePrefix + "%Y-%m-%d_%H-%M-%S.%10N.json",
-            keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
-            keywords::auto_newline_mode = sinks::insert_if_missing);
-        backend->set_file_collector(sinks::file::make_collector(
-            keywords::target = target, keywords::max_size = megabytesToBytes(maxSizeMb_),
-            keywords::min_free_space = 0, keywords::max_files = std::numeric_limits<std::uintmax_t>::max()));
+        fs::create_directories(directory_);
+        if (!fs::is_directory(directory_)) {
+            throw std::runtime_error("not a directory");
+        }
     } catch (const std::exception& error) {
         Logging::log(SeverityLevels::Error)
             << "Unable to enable data buffering in directory " << directory_ << ". Reason: " << error.what();
-        return;
+        return false;
     }
-    try {
-        // Existing files count towards the limit and set the counter above their own.
-        backend->scan_for_files(sinks::file::scan_matching, true);
-    } catch (const std::exception& error) {
-        Logging::log(SeverityLevels::Warning) << "Scanning the data buffer directory " << directory_
-                                              << " for cache files failed. Reason: " << error.what();
-    }
-    auto sink = boost::make_shared<State::FileSink>(backend);
-    sink->set_filter(&messageCacheChannel);
-    state_->core->add_sink(sink);
-    state_->sink = sink;
+    rescan();
     enabled_.store(true);
+    return true;
 }
 
-void DataBuffer::closeSink() {
-    enabled_.store(false);
-    if (!state_->sink) {
+void DataBuffer::rescan() {
+    files_.clear();
+    filesBytes_ = 0;
+    std::error_code error;
+    for (fs::directory_iterator entries(directory_, error), end; !error && entries != end;
+         entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        std::error_code ignored;
+        if (name.rfind(writingPrefix, 0) == 0) {
+            // Left by a write that never finished: no cache file, and nobody else's.
+            fs::remove(entries->path(), ignored);
+            continue;
+        }
+        if (!isCacheFileName(name) || !entries->is_regular_file(ignored)) {
+            continue;
+        }
+        const std::uintmax_t size = entries->file_size(ignored);
+        if (ignored) {
+            continue;
+        }
+        files_[name] = size;
+        filesBytes_ += size;
+        if (const auto counter = counterOf(name); counter && *counter >= counter_) {
+            counter_ = *counter + 1;
+        }
+    }
+    if (error) {
+        Logging::log(SeverityLevels::Warning) << "Scanning the data buffer directory " << directory_
+                                              << " for cache files failed. Reason: " << error.message();
+    }
+}
+
+void DataBuffer::enforceLimit(const std::string& newest) {
+    if (filesBytes_ <= maxBytes_) {
         return;
     }
-    state_->core->remove_sink(state_->sink);
-    state_->sink->flush();
-    state_->sink.reset();
+    // Replay and quarantine remove files too; count what is really there before deleting anything.
+    rescan();
+    while (filesBytes_ > maxBytes_ && !files_.empty()) {
+        const auto oldest = files_.begin();
+        if (oldest->first == newest) {
+            break;  // the message just written stays, even alone above the limit
+        }
+        const std::string path = directory_ + oldest->first;
+        const CacheFileRead read = readCacheFile(path);
+        std::error_code error;
+        if (fs::remove(path, error) || !error) {
+            const std::uint64_t messages = read.ok ? read.entries.size() : 0;
+            deletedMessages_ += messages;
+            if (limitLog_.allowNow()) {
+                Logging::log(SeverityLevels::Warning)
+                    << "Deleted the oldest cache file " << path << " (" << messages << " messages, "
+                    << oldest->second << " bytes) to keep the data buffer within " << maxBytes_ / 1048576
+                    << " MiB.";
+            }
+        } else {
+            logFailure("Removing the file " + path + " failed. Reason: " + error.message());
+        }
+        filesBytes_ -= std::min(filesBytes_, oldest->second);
+        files_.erase(oldest);
+    }
+}
+
+void DataBuffer::logFailure(const std::string& reason) {
+    // A directory that stays unwritable would otherwise repeat this at every pass.
+    const bool newReason = reason != lastFailure_;
+    if (failureLog_.allowNow() || newReason) {
+        Logging::log(SeverityLevels::Error) << "Add message to cache failed. Reason: " << reason;
+        lastFailure_ = reason;
+    }
 }
 
 bool DataBuffer::addMessage(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!state_->sink) {
+    if (!enabled_.load()) {
         return false;
     }
+    std::string counter = std::to_string(counter_);
+    if (counter.size() < counterWidth) {
+        counter.insert(0, counterWidth - counter.size(), '0');
+    }
+    const std::string name = filePrefix + utcStamp() + "." + counter + ".json";
+    const std::string writing = directory_ + writingPrefix + name;
+    const std::string content = text.empty() || text.back() != '\n' ? text + "\n" : text;
     try {
-        logging::record record = state_->source.open_record();
-        if (!record) {
-            throw std::runtime_error("the cache file sink did not take the record");
+        writeNewFile(writing, directory_, content);
+        if (::rename(writing.c_str(), (directory_ + name).c_str()) != 0) {
+            const int error = errno;
+            throw std::runtime_error("unable to rename a file in " + directory_ + ": " + errnoText(error));
         }
-        {
-            logging::record_ostream stream(record);
-            stream << text;
-            stream.flush();
-        }
-        state_->source.push_record(std::move(record));
-        std::filesystem::path written;
-        {
-            auto backend = state_->sink->locked_backend();
-            written = backend->get_current_file_name().string();
-            backend->rotate_file();
-        }
-        // The file stream reports no write errors; a short file (disk full) shows them.
-        const std::uintmax_t expected = text.size() + (text.empty() || text.back() != '\n' ? 1 : 0);
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(written, error);
-        if (error || size != expected) {
-            std::filesystem::remove(written, error);
-            throw std::runtime_error("the cache file " + written.string() +
-                                     " could not be written completely");
-        }
-        return true;
     } catch (const std::exception& error) {
-        discardOpenFile();
-        Logging::log(SeverityLevels::Error) << "Add message to cache failed. Reason: " << error.what();
+        std::error_code ignored;
+        fs::remove(writing, ignored);
+        logFailure(error.what());
         return false;
     }
-}
-
-void DataBuffer::discardOpenFile() {
-    // A file left open by a failed write would take the next message too.
-    try {
-        auto backend = state_->sink->locked_backend();
-        const std::filesystem::path open = backend->get_current_file_name().string();
-        if (!open.empty()) {
-            backend->rotate_file();
-            std::error_code ignored;
-            std::filesystem::remove(open, ignored);
-        }
-    } catch (...) {
-    }
+    ++counter_;
+    files_[name] = content.size();
+    filesBytes_ += content.size();
+    enforceLimit(name);
+    return true;
 }
 
 }  // namespace Common::Kafka

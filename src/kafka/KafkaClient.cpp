@@ -674,7 +674,7 @@ BufferStatus KafkaClient::bufferStatus() const {
         status.bytes = queuedBytes_;
     }
     status.files = countRegularFiles(dataBufferDirectory());
-    status.dropped = droppedCount_.load();
+    status.dropped = droppedCount_.load() + DataBuffer::instance().deletedMessages();
     status.quarantined = quarantinedCount_.load();
     return status;
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <regex>
@@ -324,4 +326,75 @@ TEST_F(DataBufferTest, ConcurrentWritersNeverShareAFile) {
     const auto contents = cacheContents(data.path());
     EXPECT_EQ(contents.size(), expected.size());
     EXPECT_EQ(std::set<std::string>(contents.begin(), contents.end()), expected);
+}
+
+TEST_F(DataBufferTest, TheLimitCountsOnlyTheFilesStillOnDisk) {
+    writer.enable(1);
+    const std::string chunk(300 * 1024, 'x');
+    for (char mark : {'a', 'b', 'c'}) {
+        ASSERT_TRUE(writer.addMessage(mark + chunk));
+    }
+    // Replay and quarantine take files away behind the writer's back.
+    const auto names = cacheFiles(data.path());
+    fs::remove(data.file(names[0]));
+    fs::remove(data.file(names[1]));
+    for (char mark : {'d', 'e'}) {
+        ASSERT_TRUE(writer.addMessage(mark + chunk));
+    }
+    std::string marks;
+    for (const auto& content : cacheContents(data.path())) {
+        marks += content.front();
+    }
+    EXPECT_EQ(marks, "cde");  // 900 KiB on disk: nothing may go
+    EXPECT_EQ(writer.deletedMessages(), 0u);
+
+    // Above the limit the oldest file goes, and its messages are counted.
+    ASSERT_TRUE(writer.addMessage(R"([{"streamData":"p","topicName":"t"},{"streamData":"q","topicName":"t"}])"));
+    ASSERT_TRUE(writer.addMessage('f' + chunk));
+    marks.clear();
+    for (const auto& content : cacheContents(data.path())) {
+        marks += content.front();
+    }
+    EXPECT_EQ(marks, "de[f");
+    EXPECT_EQ(writer.deletedMessages(), 0u);  // the file deleted held no readable messages
+    for (char mark : {'g', 'h', 'i'}) {
+        ASSERT_TRUE(writer.addMessage(mark + chunk));
+    }
+    marks.clear();
+    for (const auto& content : cacheContents(data.path())) {
+        marks += content.front();
+    }
+    EXPECT_EQ(marks, "ghi");
+    EXPECT_EQ(writer.deletedMessages(), 2u);
+    EXPECT_THAT(log.text(), HasSubstr("Warning: Deleted the oldest cache file "));
+}
+
+TEST_F(DataBufferTest, NamesAreInUtcWhateverTheLocalTimeZone) {
+    Testing::ScopedEnvironment zone("TZ", "Pacific/Kiritimati");  // UTC+14, no daylight saving
+    tzset();
+    writer.enable(100);
+    ASSERT_TRUE(writer.addMessage("x"));
+    const std::string name = cacheFiles(data.path()).at(0);
+    std::tm named{};
+    ASSERT_NE(strptime(name.c_str() + 6, "%Y-%m-%d_%H-%M-%S", &named), nullptr) << name;
+    const std::time_t namedAt = timegm(&named);
+    EXPECT_LT(std::abs(std::difftime(namedAt, std::time(nullptr))), 120.0) << name;
+}
+
+TEST_F(DataBufferTest, ALastingWriteFailureIsLoggedOncePerHourAndLeavesNoFile) {
+    writer.enable(100);
+    // A crash while writing leaves a hidden file; the next start clears it away.
+    Testing::writeFile(data.file(".writing-cache_2024-01-01_00-00-00.0000000001.json"), "[\n  {");
+    writer.enable(100);
+    EXPECT_TRUE(Testing::listDirectory(data.path()).empty());
+
+    fs::remove_all(data.path());
+    Testing::writeFile(data.path(), "the directory is now a file");
+    for (int pass = 0; pass < 5; ++pass) {
+        EXPECT_FALSE(writer.addMessage("lost"));
+    }
+    const std::string text = log.text();
+    const std::string failure = "Error: Add message to cache failed. Reason: ";
+    ASSERT_THAT(text, HasSubstr(failure));
+    EXPECT_EQ(text.find(failure), text.rfind(failure)) << text;
 }
