@@ -11,6 +11,7 @@
 #include "kafka/CacheFile.hpp"
 #include "kafka/DataBuffer.hpp"
 #include "kafka/KafkaEvent.hpp"
+#include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
 #include "metrics/Message.hpp"
 
@@ -25,6 +26,27 @@ const char* const queueFullReason = "the in-memory queue limit was reached and d
 const char* const outsideScheduleReason =
     "data streaming is outside its configured schedule and disk buffering is disabled";
 const char* const stoppedReason = "the collector stopped before they could be sent and disk buffering is unavailable";
+const char* const tooLargeForKafkaReason = "Kafka refuses messages of this size";
+const char* const tooLargeForQueueReason = "the message is larger than the in-memory queue can hold";
+// A cache file taken into the queue; it stays on disk under this name until
+// its records are delivered or written again, and is replayed first after a crash.
+const char* const replayingPrefix = "replaying_";
+
+bool refusedForGood(RdKafka::ErrorCode code) {
+    return code == RdKafka::ERR_MSG_SIZE_TOO_LARGE;
+}
+
+// "groupName" of a message text, for messages about it; empty when it has none.
+std::string groupOf(const std::string& payload) {
+    try {
+        const nlohmann::json message = Json::parse(payload);
+        if (auto name = message.find("groupName"); name != message.end() && name->is_string()) {
+            return name->get<std::string>();
+        }
+    } catch (const std::exception&) {
+    }
+    return "";
+}
 
 bool isBuiltInDefault(const std::pair<std::string, std::string>& pair) {
     const auto& defaults = defaultKafkaSettings();
@@ -66,7 +88,8 @@ std::string KafkaClient::guid() const {
 }
 
 void KafkaClient::connect(const std::string& brokerList) {
-    stopSender();
+    // The sender keeps running across a new producer: restarting it would start its long first
+    // wait again and space spills and sends out during an outage.
     std::lock_guard<std::mutex> lock(producerMutex_);
     if (producer_) {
         drain();
@@ -206,10 +229,16 @@ void KafkaClient::produceRecord(MessageRecord& record) {
     RdKafka::ErrorCode result = producer_->produce(
         topic->second.get(), RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY, record.payload.data(),
         record.payload.size(), nullptr, reinterpret_cast<void*>(static_cast<std::uintptr_t>(record.id)));
-    if (result != RdKafka::ERR_NO_ERROR) {
-        Logging::log(SeverityLevels::Debug) << "Message set to ready. produce error: " << RdKafka::err2str(result);
-        record.status = RecordStatus::Ready;
+    if (result == RdKafka::ERR_NO_ERROR) {
+        return;
     }
+    if (refusedForGood(result)) {
+        // Tried again it would be refused again, at every pass and in every run.
+        dropUnsendable(record, tooLargeForKafkaReason);
+        return;
+    }
+    Logging::log(SeverityLevels::Debug) << "Message set to ready. produce error: " << RdKafka::err2str(result);
+    record.status = RecordStatus::Ready;
 }
 
 void KafkaClient::drain() {
@@ -262,7 +291,25 @@ void KafkaClient::saveUnsent() {
             Logging::log(SeverityLevels::Info)
                 << "Saved " << entries.size() << " unsent Kafka messages to the data buffer for the next start.";
         } else {
-            recordDrop(entries.size(), stoppedReason);
+            // Records replayed from a file are still in it: the next start replays that file.
+            std::uint64_t lost = 0;
+            for (const auto& record : queue_) {
+                if (record.status != RecordStatus::Done && record.source == 0) {
+                    ++lost;
+                }
+            }
+            if (lost > 0) {
+                recordDrop(lost, stoppedReason);
+            }
+        }
+        if (saved) {
+            for (auto& record : queue_) {
+                releaseSource(record);
+            }
+        }
+    } else {
+        for (auto& record : queue_) {
+            releaseSource(record);
         }
     }
     queue_.clear();
@@ -371,6 +418,10 @@ void KafkaClient::applyOutcomes(const std::vector<std::pair<std::uint64_t, int>>
         MessageRecord& record = *found->second;
         if (status == RecordStatus::Done) {
             record.status = RecordStatus::Done;
+        } else if (status == RecordStatus::Refused) {
+            if (record.status != RecordStatus::Done) {
+                dropUnsendable(record, tooLargeForKafkaReason);
+            }
         } else if (record.status == RecordStatus::InFlight) {
             record.status = RecordStatus::Ready;
             record.passCount = 0;
@@ -383,12 +434,56 @@ void KafkaClient::removeDone() {
     for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->status == RecordStatus::Done) {
             queuedBytes_ -= std::min<std::uint64_t>(queuedBytes_, it->size());
+            releaseSource(*it);
             queueIndex_.erase(it->id);
             it = queue_.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+void KafkaClient::releaseSource(MessageRecord& record) {
+    if (record.source == 0) {
+        return;
+    }
+    auto found = replaySources_.find(record.source);
+    record.source = 0;
+    if (found == replaySources_.end() || --found->second.pending > 0) {
+        return;
+    }
+    const std::string path = found->second.path;
+    const std::string original = found->second.original;
+    replaySources_.erase(found);
+    std::error_code error;
+    if (std::filesystem::remove(path, error) || !error) {
+        takenFiles_.erase(path);
+        takenFiles_.erase(original);
+    } else {
+        // Taken files are never taken again in this run, so this is said once per file.
+        Logging::log(SeverityLevels::Error) << "Removing the file " << path << " failed. Reason: " << error.message();
+    }
+}
+
+void KafkaClient::dropUnsendable(MessageRecord& record, const std::string& reason) {
+    record.status = RecordStatus::Done;
+    recordDrop(1, reason);
+    std::string group = groupOf(record.payload);
+    if (group.empty()) {
+        group = "(unknown)";
+    }
+    const int hour = Logging::currentUtcHour();
+    {
+        std::lock_guard<std::mutex> lock(dropLogMutex_);
+        int& logged = unsendableLogged_.try_emplace(reason + '\n' + group, 25).first->second;
+        if (logged == hour) {
+            return;
+        }
+        logged = hour;
+    }
+    Logging::log(SeverityLevels::Warning) << "Dropped a message of group " << group << " on topic "
+                                          << record.topicName << " (" << record.size() << " bytes) because "
+                                          << reason << ".";
 }
 
 KafkaClient::PassAction KafkaClient::decidePass() const {
@@ -405,11 +500,7 @@ KafkaClient::PassAction KafkaClient::decidePass() const {
 bool KafkaClient::heavyPass() {
     switch (decidePass()) {
         case PassAction::Send: {
-            bool replayed = false;
-            if (countRegularFiles(dataBufferDirectory()) > 0) {
-                replayCacheFiles();
-                replayed = true;
-            }
+            const bool replayed = countRegularFiles(dataBufferDirectory()) > 0 && replayCacheFiles();
             produceQueue();
             return replayed;
         }
@@ -491,12 +582,15 @@ void KafkaClient::discardQueue(const std::string& reason) {
     if (!queue_.empty()) {
         recordDrop(queue_.size(), reason);
     }
+    for (auto& record : queue_) {
+        releaseSource(record);
+    }
     queue_.clear();
     queueIndex_.clear();
     queuedBytes_ = 0;
 }
 
-void KafkaClient::replayCacheFiles() {
+bool KafkaClient::replayCacheFiles() {
     namespace fs = std::filesystem;
     const std::string directory = dataBufferDirectory();
     std::vector<fs::directory_entry> entries;
@@ -506,13 +600,22 @@ void KafkaClient::replayCacheFiles() {
         }
     } catch (const std::exception& error) {
         Logging::log(SeverityLevels::Debug) << "Cached message check failed: " << error.what();
-        return;
+        return false;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    // Files an earlier run had taken but not finished go first; then the rest in creation order.
+    auto rank = [](const fs::directory_entry& entry) {
+        const std::string name = entry.path().filename().string();
+        return std::make_pair(name.rfind(replayingPrefix, 0) == 0 ? 0 : 1, name);
+    };
+    std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
     int handled = 0;
+    bool progress = false;
     for (const auto& entry : entries) {
         const std::string path = entry.path().string();
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.' || takenFiles_.count(path) != 0) {
+            continue;  // being written, or already in the queue
+        }
         std::error_code error;
         const bool regular = entry.is_regular_file(error);
         if (error) {
@@ -523,46 +626,80 @@ void KafkaClient::replayCacheFiles() {
         if (!regular) {
             continue;
         }
-        if (handled++ >= replayFilesPerPass) {
+        if (handled >= replayFilesPerPass) {
             break;
         }
-        if (replayFile(path)) {
-            if (!fs::remove(path, error) && error) {
-                Logging::log(SeverityLevels::Error)
-                    << "Removing the file " << path << " failed. Reason: " << error.message();
-            }
-        }
+        ++handled;
+        // A file that waits for room in the queue is no reason to come back within seconds.
+        progress = replayFile(path) || progress;
     }
+    return progress;
 }
 
 bool KafkaClient::replayFile(const std::string& path) {
+    namespace fs = std::filesystem;
     const CacheFileRead read = readCacheFile(path);
+    std::string failure = read.error;
     if (read.ok) {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        std::size_t records = queue_.size();
-        std::uint64_t bytes = queuedBytes_;
+        std::uint64_t total = 0;
         for (const auto& entry : read.entries) {
-            const std::uint64_t size = entry.topicName.size() + entry.payload.size();
-            if (records >= maxQueuedRecords || bytes + size > maxQueuedBytes) {
+            total += entry.topicName.size() + entry.payload.size();
+        }
+        if (read.entries.size() > maxQueuedRecords || total > maxQueuedBytes) {
+            // Not even an empty queue could take it: retrying would re-read it at every pass.
+            failure = "Cached message file " + path + " holds more than the in-memory queue can take.";
+            replayFailures_[path] = 2;
+        } else {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            if (queue_.size() + read.entries.size() > maxQueuedRecords || queuedBytes_ + total > maxQueuedBytes) {
                 Logging::log(SeverityLevels::Warning)
                     << "Cached message file " << path
                     << " could not be replayed because the in-memory queue limit would be exceeded.";
                 return false;
             }
-            ++records;
-            bytes += size;
+            const std::string name = fs::path(path).filename().string();
+            std::string heldAt = path;
+            takenFiles_.insert(path);
+            if (name.rfind(replayingPrefix, 0) == 0) {
+                if (!read.entries.empty()) {
+                    Logging::log(SeverityLevels::Warning)
+                        << "Replaying " << read.entries.size() << " messages of " << path
+                        << ", taken before the last stop; those delivered before it may arrive twice.";
+                }
+            } else {
+                // Renamed before its records are queued: a crash from now on leaves it to be replayed first.
+                const std::string renamed = (fs::path(path).parent_path() / (replayingPrefix + name)).string();
+                std::error_code error;
+                fs::rename(path, renamed, error);
+                if (!error) {
+                    heldAt = renamed;
+                    takenFiles_.insert(renamed);
+                }
+            }
+            std::uint64_t source = 0;
+            if (!read.entries.empty()) {
+                source = nextSourceId_++;
+                replaySources_[source] = ReplaySource{heldAt, path, read.entries.size()};
+            }
+            for (const auto& entry : read.entries) {
+                const std::uint64_t id = nextRecordId_++;
+                queue_.push_back(MessageRecord{id, entry.topicName, entry.payload, RecordStatus::Ready, 0, source});
+                queueIndex_.emplace(id, std::prev(queue_.end()));
+            }
+            queuedBytes_ += total;
+            replayFailures_.erase(path);
+            if (source == 0) {
+                std::error_code error;
+                if (!fs::remove(heldAt, error) && error) {
+                    Logging::log(SeverityLevels::Error)
+                        << "Removing the file " << heldAt << " failed. Reason: " << error.message();
+                }
+            }
+            return true;
         }
-        for (const auto& entry : read.entries) {
-            const std::uint64_t id = nextRecordId_++;
-            queue_.push_back(MessageRecord{id, entry.topicName, entry.payload, RecordStatus::Ready, 0});
-            queueIndex_.emplace(id, std::prev(queue_.end()));
-        }
-        queuedBytes_ = bytes;
-        replayFailures_.erase(path);
-        return true;
     }
     const unsigned count = ++replayFailures_[path];
-    Logging::log(SeverityLevels::Error) << read.error << " Replay failure count: " << count << ".";
+    Logging::log(SeverityLevels::Error) << failure << " Replay failure count: " << count << ".";
     if (count > 2) {
         try {
             const std::string target = quarantineFile(dataBufferDirectory(), path);
@@ -570,14 +707,14 @@ bool KafkaClient::replayFile(const std::string& path) {
             replayFailures_.erase(path);
             if (quarantineLog_.allowNow()) {
                 Logging::log(SeverityLevels::Error) << "Quarantined cached message file " << path << " to " << target
-                                                    << ". Reason: " << read.error;
+                                                    << ". Reason: " << failure;
             }
         } catch (const std::exception& error) {
             Logging::log(SeverityLevels::Error)
                 << "Unable to quarantine cached message file " << path << ". Reason: " << error.what();
         }
     }
-    return false;
+    return true;
 }
 
 void KafkaClient::publish(const std::string& topicName, ISerializeable& object, std::int64_t timestamp) {
@@ -606,6 +743,12 @@ void KafkaClient::publish(const std::string& topicName, ISerializeable& object, 
 
 bool KafkaClient::enqueue(const std::string& topicName, std::string payload, bool diskAllowed) {
     const std::uint64_t size = topicName.size() + payload.size();
+    if (size > maxQueuedBytes) {
+        // A cache file of it could never be replayed.
+        MessageRecord record{0, topicName, std::move(payload), RecordStatus::Ready, 0, 0};
+        dropUnsendable(record, tooLargeForQueueReason);
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         if (queue_.size() < maxQueuedRecords && queuedBytes_ + size <= maxQueuedBytes) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -141,8 +142,14 @@ protected:
     void produceQueue();
     void spill();
     void discardQueue(const std::string& reason);
-    void replayCacheFiles();
+    // True when a file was taken or failed, so that more may follow at once.
+    bool replayCacheFiles();
+    // True when the file was handled (taken, or failed); false when it must wait.
     bool replayFile(const std::string& path);
+    // A record leaves the queue or is safe elsewhere; callers hold queueMutex_.
+    void releaseSource(MessageRecord& record);
+    // Drops a record that no broker will ever take; callers hold queueMutex_.
+    void dropUnsendable(MessageRecord& record, const std::string& reason);
     bool writeSingleMessage(const std::string& topicName, const std::string& payload);
     void recordDrop(std::uint64_t count, const std::string& reason);
     void noteDiskWrite(std::uint64_t bytes);
@@ -182,6 +189,20 @@ protected:
     std::atomic<std::uint64_t> droppedCount_{0};
     std::atomic<std::uint64_t> quarantinedCount_{0};
     std::map<std::string, unsigned> replayFailures_;  // sender thread only
+    // Cache files whose records are in the queue, by id, with the number of
+    // records still to be delivered or written again; guarded by queueMutex_.
+    struct ReplaySource {
+        std::string path;      // where it is now
+        std::string original;  // the name it was found under
+        std::size_t pending = 0;
+    };
+    std::map<std::uint64_t, ReplaySource> replaySources_;
+    std::uint64_t nextSourceId_ = 1;
+    // Files taken into the queue in this run and still on disk, under every
+    // name they had: never taken again, even when they cannot be deleted.
+    std::set<std::string> takenFiles_;
+    // UTC hour each (reason, group) of unsendable messages was last reported; under dropLogMutex_.
+    std::map<std::string, int> unsendableLogged_;
 
     std::atomic<bool> dataBufferEnabled_{false};
     std::atomic<std::uint64_t> dataBufferMaxSizeMb_{100};

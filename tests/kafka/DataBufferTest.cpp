@@ -336,8 +336,8 @@ TEST_F(DataBufferTest, TheLimitCountsOnlyTheFilesStillOnDisk) {
     }
     // Replay and quarantine take files away behind the writer's back.
     const auto names = cacheFiles(data.path());
-    fs::remove(data.file(names[0]));
     fs::remove(data.file(names[1]));
+    fs::remove(data.file(names[2]));
     for (char mark : {'d', 'e'}) {
         ASSERT_TRUE(writer.addMessage(mark + chunk));
     }
@@ -345,7 +345,7 @@ TEST_F(DataBufferTest, TheLimitCountsOnlyTheFilesStillOnDisk) {
     for (const auto& content : cacheContents(data.path())) {
         marks += content.front();
     }
-    EXPECT_EQ(marks, "cde");  // 900 KiB on disk: nothing may go
+    EXPECT_EQ(marks, "ade");  // 900 KiB on disk: nothing may go
     EXPECT_EQ(writer.deletedMessages(), 0u);
 
     // Above the limit the oldest file goes, and its messages are counted.
@@ -356,7 +356,7 @@ TEST_F(DataBufferTest, TheLimitCountsOnlyTheFilesStillOnDisk) {
         marks += content.front();
     }
     EXPECT_EQ(marks, "de[f");
-    EXPECT_EQ(writer.deletedMessages(), 0u);  // the file deleted held no readable messages
+    EXPECT_EQ(writer.deletedMessages(), 0u);  // the file deleted, "a...", held no readable messages
     for (char mark : {'g', 'h', 'i'}) {
         ASSERT_TRUE(writer.addMessage(mark + chunk));
     }
