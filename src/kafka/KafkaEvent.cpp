@@ -56,6 +56,7 @@ StatisticsReading parseStatistics(const json& statistics) {
 }
 
 void KafkaEvent::setConnected(bool up) {
+    downPending_.store(false);
     if (connected_.exchange(up) != up) {
         stateChangedAt_.store(clock());
         if (up) {
@@ -70,6 +71,9 @@ void KafkaEvent::onStatistics(const std::string& text) {
         statistics = Json::parse(text);
         const StatisticsReading reading = parseStatistics(statistics);
         setConnected(reading.up);
+        if (reading.up) {
+            lastUpStatisticsAt_.store(clock());
+        }
         brokerMessageCount_.store(reading.messageCount);
     } catch (const std::exception& error) {
         if (statsWarning_.allow(hourOfDay())) {
@@ -85,7 +89,20 @@ void KafkaEvent::onStatistics(const std::string& text) {
 }
 
 void KafkaEvent::onError(RdKafka::ErrorCode error) {
-    if (error == RdKafka::ERR__ALL_BROKERS_DOWN && connected_.exchange(false)) {
+    if (error != RdKafka::ERR__ALL_BROKERS_DOWN || !connected_.load()) {
+        return;
+    }
+    // Served in the same poll as statistics that saw a broker up, the event may be older than
+    // them: the event carries no time, so the next statistics decide which fact is newer.
+    const std::int64_t upAt = lastUpStatisticsAt_.load();
+    if (upAt >= 0 && clock() - upAt <= 1) {
+        if (!downPending_.exchange(true)) {
+            Logging::log(SeverityLevels::Info)
+                << "Kafka reported all brokers down right after statistics saw one up; the next statistics decide.";
+        }
+        return;
+    }
+    if (connected_.exchange(false)) {
         stateChangedAt_.store(clock());
     }
 }

@@ -49,6 +49,10 @@ private:
     void setConnected(bool up);
 
     std::atomic<bool> connected_{false};
+    // When the last statistics that saw a broker up were applied; -1 never.
+    std::atomic<std::int64_t> lastUpStatisticsAt_{-1};
+    // An "all brokers down" event waits for the next statistics to confirm it.
+    std::atomic<bool> downPending_{false};
     std::atomic<std::uint64_t> brokerMessageCount_{0};
     std::atomic<std::int64_t> stateChangedAt_{0};
     Logging::HourlyThrottle statsWarning_;

@@ -96,6 +96,30 @@ TEST(KafkaEvent, StatisticsDriveTheConnectedStateAndItsChangeTime) {
     EXPECT_EQ(countInLog(logs, "Info: The Kafka connection is up.\n"), 3);
 }
 
+TEST(KafkaEvent, ADownEventServedWithFresherUpStatisticsWaitsForTheNextOnes) {
+    TempDir logs;
+    initLog(logs);
+    KafkaEvent event;
+    std::int64_t now = 2000;
+    event.clock = [&] { return now; };
+    // One poll serves both: which is newer is unknown, so the next statistics decide.
+    event.onStatistics(R"({"brokers": {"a": {"state": "UP"}}})");
+    event.onError(RdKafka::ERR__ALL_BROKERS_DOWN);
+    EXPECT_TRUE(event.connected());
+    now = 2020;
+    event.onStatistics(R"({"brokers": {"a": {"state": "UP"}}})");
+    EXPECT_TRUE(event.connected());
+    EXPECT_EQ(event.stateChangedAt(), 2000);
+
+    // Confirmed by the next statistics: down from then on.
+    event.onError(RdKafka::ERR__ALL_BROKERS_DOWN);
+    EXPECT_TRUE(event.connected());
+    now = 2040;
+    event.onStatistics(R"({"brokers": {"a": {"state": "DOWN"}}})");
+    EXPECT_FALSE(event.connected());
+    EXPECT_EQ(event.stateChangedAt(), 2040);
+}
+
 TEST(KafkaEvent, UnreadableStatisticsKeepTheStateAndWarnOncePerHour) {
     TempDir logs;
     initLog(logs);
