@@ -166,7 +166,14 @@ TEXT
 heading "ZooKeeper tree"
 root=/orbel_master_v2
 configuration=$(cat <<JSON
-{"MetricTopic":"$metric_topic","HeartbeatTopic":"$heartbeat_topic","HeartbeatIntervalSeconds":10,"MetricGroups":[{"GroupName":"Disk_Inventory","CollectionIntervalMS":60000}]}
+{"MetricTopic":"$metric_topic","HeartbeatTopic":"$heartbeat_topic","HeartbeatIntervalSeconds":10,"MetricGroups":[
+ {"GroupName":"Disk_Inventory","CollectionIntervalMS":60000},
+ {"GroupName":"CPU","CollectionIntervalMS":10000,"byResource":"true"},
+ {"GroupName":"Memory","CollectionIntervalMS":10000},
+ {"GroupName":"Disk_IO","CollectionIntervalMS":10000,"byResource":"true"},
+ {"GroupName":"Disk_Space","CollectionIntervalMS":10000,"byResource":"true"},
+ {"GroupName":"Network_IO","CollectionIntervalMS":10000,"byResource":"true"},
+ {"GroupName":"Kernel_Queue","CollectionIntervalMS":10000}]}
 JSON
 )
 zk() { "$tools/orbel-zk-tree" --server "$connect" "$@"; }
@@ -183,7 +190,9 @@ heading "Agent"
 console="$work/logs/console.txt"
 say "running $build_dir/orbel-collector for $seconds s (GUID $guid)"
 say "its log goes to $work/logs/ (console output: $console)"
-"$build_dir/orbel-collector" -c "$work/config" -l "$work/logs" -r "$seconds" </dev/null >"$console" 2>&1 &
+# Ten-second groups (instead of the minutes a fleet uses) publish within the run.
+NO_INTERVAL_VALIDATION=1 "$build_dir/orbel-collector" -c "$work/config" -l "$work/logs" -r "$seconds" \
+  </dev/null >"$console" 2>&1 &
 collector_pid=$!
 # Polled rather than waited for: a signal to this script is then handled
 # within a second, and an agent that overruns its -r time is stopped.
@@ -229,7 +238,7 @@ say "heartbeats:      ${heartbeats:-0}"
 say "metric messages: ${metrics:-0}"
 say "work directory:  $work (kept; remove it when done)"
 if [ "${metrics:-0}" -eq 0 ]; then
-  say "(Disk_Inventory is collected at the next full minute, and the agent's first send pass"
+  say "(groups are collected on their 10 s grid, Disk_Inventory at the next full minute, and the agent's first send pass"
   say " runs about 100 s after it starts; a longer run such as DEMO_SECONDS=180 scripts/demo.sh"
   say " shows them)"
 fi

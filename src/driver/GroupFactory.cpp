@@ -4,7 +4,13 @@
 #include <array>
 
 #include "config/Environment.hpp"
+#include "groups/system/CPUGroup.hpp"
 #include "groups/system/DiskInventoryGroup.hpp"
+#include "groups/system/DiskSpaceGroup.hpp"
+#include "groups/system/IOGroup.hpp"
+#include "groups/system/KernelQueueGroup.hpp"
+#include "groups/system/MemoryGroup.hpp"
+#include "groups/system/NetworkGroup.hpp"
 #include "logging/LogStream.hpp"
 #include "platform/System.hpp"
 
@@ -32,13 +38,28 @@ bool isUnsupportedGroup(const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-GroupFactory::GroupFactory() {
-    setRow("Disk_Inventory",
-           GroupRow{[](const GroupConfiguration& entry, std::int64_t interval, bool byResource, const GroupContext&) {
-                        return std::make_shared<System::Groups::DiskInventoryGroup>(interval, entry.groupName,
-                                                                                     entry.topic, byResource);
+namespace {
+
+// A row for a group built from (interval, name, topic, byResource).
+template <typename Group>
+GroupRow row(bool passesByResource, bool hasTwin) {
+    return GroupRow{[](const GroupConfiguration& entry, std::int64_t interval, bool byResource, const GroupContext&) {
+                        return std::make_shared<Group>(interval, entry.groupName, entry.topic, byResource);
                     },
-                    false, false});
+                    passesByResource, hasTwin};
+}
+
+}  // namespace
+
+GroupFactory::GroupFactory() {
+    using namespace System::Groups;
+    setRow("CPU", row<CPUGroup>(true, true));
+    setRow("Kernel_Queue", row<KernelQueueGroup>(false, true));
+    setRow("Disk_IO", row<IOGroup>(true, true));
+    setRow("Memory", row<MemoryGroup>(false, true));
+    setRow("Disk_Space", row<DiskSpaceGroup>(true, false));
+    setRow("Disk_Inventory", row<DiskInventoryGroup>(false, false));
+    setRow("Network_IO", row<NetworkGroup>(true, true));
 }
 
 void GroupFactory::setRow(const std::string& name, GroupRow row) { rows_[name] = std::move(row); }

@@ -242,6 +242,16 @@ double PDHGroupCollector::value(const std::wstring& counterName, bool useInterva
     return useInterval ? counter->intervalValue() : counter->formattedValueOrZero();
 }
 
+bool PDHGroupCollector::hasValue(const std::wstring& counterName) const {
+    if (!initialized_ || objects_.empty() || !objects_.front()->isSingleton()) {
+        return false;
+    }
+    const auto& instance = static_cast<const CPerfSingletonObject&>(*objects_.front()).instance;
+    const CPerfCounterInst* counter = instance ? instance->counterNamed(counterName) : nullptr;
+    return counter != nullptr && counter->hasValidStatus() &&
+           counter->current().FirstValue != CPerfCounterInst::notInitialized;
+}
+
 std::map<std::string, double> PDHGroupCollector::values(const std::wstring& instanceName,
                                                         bool useInterval) const {
     std::map<std::string, double> result;

@@ -45,6 +45,9 @@ public:
     bool collect();
     bool isSingleton() const;
     double value(const std::wstring& counterName, bool useInterval) const;
+    // Whether the latest sample of a single-instance counter holds a value; a
+    // counter whose source failed in an otherwise good collection has none.
+    bool hasValue(const std::wstring& counterName) const;
     std::map<std::string, double> values(const std::wstring& instanceName, bool useInterval) const;
     double intervalMs(const std::wstring& counterName, const std::wstring& instanceName) const;
     std::vector<std::wstring> instances() const;

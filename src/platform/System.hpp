@@ -1,7 +1,9 @@
 #pragma once
-// Operating-system services needed by configuration, identity and logging.
+// Operating-system services needed by configuration, identity, logging and
+// the system metric groups.
 // One implementation per operating system, chosen by the build.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,5 +30,42 @@ std::string systemErrorText(int errorNumber);
 // only. Returns false with the error number in `error` on failure; the old file
 // is then untouched.
 bool writeOwnerOnlyFile(const std::string& path, const std::string& content, int& error);
+
+// Bytes per memory page.
+std::uint32_t pageSize();
+// Logical processors currently online; 0 when the system cannot tell.
+std::uint32_t processorCount();
+
+// Physical memory and the commit limit in bytes, as the memory groups read them:
+// the commit limit is physical memory plus the page file (swap) space, and the
+// available commit is available physical memory plus the free page file space.
+struct MemoryStatus {
+    std::uint64_t totalPhysical = 0;
+    std::uint64_t availablePhysical = 0;
+    std::uint64_t commitLimit = 0;
+    std::uint64_t availableCommit = 0;
+};
+// The memory status of the host whose files are below `root` ("/" normally;
+// a fixture tree in tests). Empty optional on failure, with the system error
+// number in `error`.
+std::optional<MemoryStatus> memoryStatus(int& error, const std::string& root = "/");
+
+// Size and free space of a local file system as its users see them; used
+// space is totalBytes - freeBytes.
+struct DiskSpace {
+    std::uint64_t totalBytes = 0;
+    std::uint64_t freeBytes = 0;
+};
+
+// Whether a "LogicalDisk" instance name is a file system that diskSpace can
+// measure: a drive ("C:") on Windows, a mount point ("/home") on Linux.
+bool isFileSystemName(const std::string& name);
+
+// The file system named by isFileSystemName; empty optional with the system
+// error number in `error` on failure (not mounted, no access).
+std::optional<DiskSpace> diskSpace(const std::string& fileSystem, int& error);
+
+// The system call behind diskSpace, as messages name it ("statvfs").
+const char* diskSpaceCallName();
 
 }  // namespace Platform

@@ -1,10 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "TestSupport.hpp"
 #include "LogCapture.hpp"
 #include "driver/DriverTools.hpp"
+#include "groups/system/CPUGroup.hpp"
 #include "groups/system/DiskInventoryGroup.hpp"
+#include "groups/system/DiskSpaceGroup.hpp"
+#include "groups/system/IOGroup.hpp"
+#include "groups/system/KernelQueueGroup.hpp"
+#include "groups/system/MemoryGroup.hpp"
+#include "groups/system/NetworkGroup.hpp"
 #include "kafka/DataBuffer.hpp"
 #include "kafka/KafkaClient.hpp"
 #include "logging/Log.hpp"
@@ -431,16 +439,44 @@ TEST_F(DriverToolsTest, PluginEntryNeedsARunningCatalog) {
 }
 
 TEST_F(DriverToolsTest, BuiltInGroupsAreInTheFactory) {
+    using namespace System::Groups;
+    struct Row {
+        const char* name;
+        std::function<bool(const Metrics::MetricGroup*)> isKind;
+        bool byResource;  // passed on from the entry
+        bool twin;        // a high-resolution twin follows
+    };
+    const Row rows[] = {
+        {"CPU", [](auto* g) { return dynamic_cast<const CPUGroup*>(g) != nullptr; }, true, true},
+        {"Kernel_Queue", [](auto* g) { return dynamic_cast<const KernelQueueGroup*>(g) != nullptr; }, false, true},
+        {"Disk_IO", [](auto* g) { return dynamic_cast<const IOGroup*>(g) != nullptr; }, true, true},
+        {"Memory", [](auto* g) { return dynamic_cast<const MemoryGroup*>(g) != nullptr; }, false, true},
+        {"Disk_Space", [](auto* g) { return dynamic_cast<const DiskSpaceGroup*>(g) != nullptr; }, true, false},
+        {"Disk_Inventory", [](auto* g) { return dynamic_cast<const DiskInventoryGroup*>(g) != nullptr; }, false,
+         false},
+        {"Network_IO", [](auto* g) { return dynamic_cast<const NetworkGroup*>(g) != nullptr; }, true, true},
+    };
     TestDriver driver;
-    json document = baseDocument();
-    document["MetricGroups"] =
-        json::parse(R"([{"GroupName": "Disk_Inventory", "CollectionIntervalMS": 3600000, "byResource": "true"}])");
-    const auto result = driver.applyConfiguration(document);
-    ASSERT_TRUE(result.success);
-    const auto groups = driver.buildGroups(result.groups);
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_NE(dynamic_cast<System::Groups::DiskInventoryGroup*>(groups[0].get()), nullptr);
-    EXPECT_EQ(groups[0]->interval(), 3600000000);
-    EXPECT_FALSE(groups[0]->byResource());
-    EXPECT_EQ(groups[0]->topic(), "metrics");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        json document = baseDocument();
+        document["HiResIntervalMS"] = 5000;
+        document["MetricGroups"] = json::array({{{"GroupName", row.name},
+                                                 {"CollectionIntervalMS", 3600000},
+                                                 {"byResource", "true"},
+                                                 {"HiRes", "true"}}});
+        const auto result = driver.applyConfiguration(document);
+        ASSERT_TRUE(result.success);
+        const auto groups = driver.buildGroups(result.groups);
+        ASSERT_EQ(groups.size(), row.twin ? 2u : 1u);
+        for (const auto& group : groups) {
+            EXPECT_TRUE(row.isKind(group.get()));
+            EXPECT_EQ(group->byResource(), row.byResource);
+            EXPECT_EQ(group->topic(), "metrics");
+        }
+        EXPECT_EQ(groups[0]->interval(), 3600000000);
+        if (row.twin) {
+            EXPECT_EQ(groups[1]->interval(), 5000000);
+        }
+    }
 }

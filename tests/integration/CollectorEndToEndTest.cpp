@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "KafkaPeer.hpp"
@@ -380,4 +381,36 @@ TEST_F(CollectorEndToEnd, AHungSchedulerIsReplacedRefilledAndReported) {
         }
     }
     EXPECT_TRUE(reported);
+}
+
+TEST_F(CollectorEndToEnd, TheSystemGroupsMeasureTheHostAndReachKafka) {
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    std::string groups;
+    for (const char* name : {"CPU", "Memory", "Disk_IO", "Disk_Space", "Network_IO", "Kernel_Queue"}) {
+        groups += std::string(groups.empty() ? "" : ",") + R"({"GroupName":")" + name +
+                  R"(","CollectionIntervalMS":1000})";
+    }
+    zooKeeper.set(root + "/configs/demo", R"({"MetricTopic":"metrics","HeartbeatTopic":"heartbeats",)"
+                                          R"("HeartbeatIntervalSeconds":5,"MetricGroups":[)" +
+                                              groups + "]}");
+    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    int exitCode = -2;
+    std::jthread collector([&] { exitCode = runInProcess({"-c", config.path(), "-r", "8"}); });
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+    std::set<std::string> names;
+    for (const auto& message : messages("metrics", 100000, 5s)) {
+        names.insert(message.at("groupName").get<std::string>());
+        for (const auto& metric : message.at("metrics")) {
+            // No negative or non-finite figure reaches a consumer.
+            if (metric.at("value").is_number()) {
+                EXPECT_GE(metric.at("value").get<double>(), 0.0) << message.dump();
+            }
+        }
+    }
+    // Disk space needs a local file system and the network a non-loopback interface; CI hosts have both.
+    for (const char* record : {"CPU_Summary", "Memory", "Disk_IO_Summary", "Disk_Space_Summary",
+                               "Network_IO_Summary", "Kernel_Queue"}) {
+        EXPECT_EQ(names.count(record), 1u) << record << " among " << ::testing::PrintToString(names);
+    }
 }

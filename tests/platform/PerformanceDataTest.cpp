@@ -187,9 +187,51 @@ TEST(PerfParsers, LocalFileSystemsAreDistinctDeviceSources) {
     EXPECT_EQ(systems[2].source, "/dev/disk/by-label/A\\B");
 }
 
+TEST(PerfParsers, FileSystemsHiddenByALaterMountAreLeftOutAsDfDoes) {
+    const auto systems = parseLocalFileSystems(
+        "27 1 253:1 / / rw - ext4 /dev/vda1 rw\n"
+        "40 27 8:1 / /data rw - ext4 /dev/sdb1 rw\n"
+        "41 40 8:17 / /data rw - xfs /dev/sdc1 rw\n"  // hides sdb1
+        "42 27 253:2 / /old rw - ext4 /dev/vda2 rw\n"
+        "43 27 253:2 / /again rw - ext4 /dev/vda2 rw\n"
+        "44 42 0:50 / /old rw - tmpfs tmpfs rw\n"            // hides vda2's first mount
+        "45 27 253:1 / /sibling rw - ext4 /dev/vda1 rw\n");  // a sibling, not on top
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& system : systems) {
+        found.emplace_back(system.source, system.mountPoint);
+    }
+    EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
+                         {"/dev/vda1", "/"}, {"/dev/sdc1", "/data"}, {"/dev/vda2", "/again"}}));
+}
+
+TEST(PerfParsers, SpaceIsWhatUsersSeeInDf) {
+    struct Case {
+        std::uint64_t blocks, free, available, size;
+        std::uint64_t totalBytes, freeBytes;
+    };
+    const Case cases[]{
+        {1000, 400, 350, 4096, (600 + 350) * 4096, 350 * 4096},  // 50 blocks reserved for root
+        {1000, 400, 400, 512, 1000 * 512, 400 * 512},
+        {1000, 0, 0, 4096, 1000 * 4096, 0},                  // full
+        {1000, 2000, 3000, 4096, 1000 * 4096, 1000 * 4096},  // garbled counts stay within the size
+        {0, 0, 0, 4096, 0, 0},
+        {UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX / 2, 4096, UINT64_MAX, UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        const auto space = spaceFromStatvfs(c.blocks, c.free, c.available, c.size);
+        EXPECT_EQ(space.totalBytes, c.totalBytes) << c.blocks << " " << c.free << " " << c.available;
+        EXPECT_EQ(space.freeBytes, c.freeBytes) << c.blocks << " " << c.free << " " << c.available;
+    }
+}
+
 TEST(PerfParsers, BandwidthFromSpeedFile) {
     const std::pair<const char*, std::int64_t> cases[]{
-        {"1000\n", 1'000'000'000}, {"25000", 25'000'000'000}, {"-1\n", 0}, {"", 0}, {"fast\n", 0}, {"10 Mb\n", 0},
+        {"1000\n", 1'000'000'000},
+        {"25000", 25'000'000'000},
+        {"-1\n", 0},
+        {"", 0},
+        {"fast\n", 0},
+        {"10 Mb\n", 0},
     };
     for (const auto& [text, bits] : cases) {
         EXPECT_EQ(bandwidthFromSpeed(text), bits) << text;

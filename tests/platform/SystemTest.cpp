@@ -45,3 +45,19 @@ TEST(PlatformSystem, OwnerOnlyFileReplacesContentWhole) {
     EXPECT_FALSE(Platform::writeOwnerOnlyFile(dir.file("missing/settings"), "x", error));
     EXPECT_EQ(error, ENOENT);
 }
+
+TEST(PlatformSystem, DiskSpaceOfMountPoints) {
+    int error = 0;
+    const auto root = Platform::diskSpace("/", error);
+    ASSERT_TRUE(root.has_value()) << Platform::systemErrorText(error);
+    EXPECT_GT(root->totalBytes, 0u);
+    EXPECT_LE(root->freeBytes, root->totalBytes);
+    EXPECT_TRUE(Platform::isFileSystemName("/home/my data"));
+    for (const char* name : {"C:", "_Total", ""}) {
+        EXPECT_FALSE(Platform::isFileSystemName(name)) << name;
+        EXPECT_FALSE(Platform::diskSpace(name, error).has_value()) << name;
+    }
+    error = 0;
+    EXPECT_FALSE(Platform::diskSpace("/no/such/mount/point", error).has_value());
+    EXPECT_EQ(error, ENOENT);
+}

@@ -1,6 +1,8 @@
-// "LogicalDisk": one instance per distinct /dev/ source of
-// /proc/self/mountinfo, named by its first mount point, plus "_Total" (sums).
-// Sizes from statvfs (f_bfree and f_blocks times f_frsize) in MB.
+// "LogicalDisk": the file systems df lists: one instance per distinct /dev/
+// source of /proc/self/mountinfo that is not hidden by a later mount on the
+// same mount point, named by its first visible mount point, plus "_Total"
+// (sums). Sizes as users see them (spaceFromStatvfs) in MB: free is what they
+// can still write (f_bavail), total is used plus that, as in df's Use%.
 //
 // Counter         Type          First value  Second value
 // % Free Space    RAW_FRACTION  free MB      total MB

@@ -63,27 +63,23 @@ void collectMemory(Collection& c, const Indices& indices) {
                 break;
             case MemAvailable:
                 if (meminfo && meminfo->memAvailable) {
-                    number = *meminfo->memAvailable * 1024;
-                } else if (meminfo && meminfo->memFree && meminfo->buffers && meminfo->cached) {
+                    number = kilobytesToBytes(meminfo->memAvailable);
+                } else if (meminfo) {
                     // Kernels before 3.14 do not estimate it.
-                    number = (*meminfo->memFree + *meminfo->buffers + *meminfo->cached) * 1024;
+                    number = sumOfKilobytes({meminfo->memFree, meminfo->buffers, meminfo->cached});
                 }
                 break;
             case MemCache:
                 if (meminfo && meminfo->buffers && meminfo->cached) {
-                    number =
-                        (*meminfo->buffers + *meminfo->cached + meminfo->sReclaimable.value_or(0)) * 1024;
+                    number = sumOfKilobytes(
+                        {meminfo->buffers, meminfo->cached, meminfo->sReclaimable.value_or(0)});
                 }
                 break;
             case MemCommitted:
-                if (meminfo && meminfo->committedAs) {
-                    number = *meminfo->committedAs * 1024;
-                }
+                number = meminfo ? kilobytesToBytes(meminfo->committedAs) : std::nullopt;
                 break;
             case MemCommitLimit:
-                if (meminfo && meminfo->commitLimit) {
-                    number = *meminfo->commitLimit * 1024;
-                }
+                number = meminfo ? kilobytesToBytes(meminfo->commitLimit) : std::nullopt;
                 break;
             default:
                 break;

@@ -133,6 +133,7 @@ MemInfo parseMeminfo(std::string_view text) {
         {"MemAvailable", &MemInfo::memAvailable}, {"Buffers", &MemInfo::buffers},
         {"Cached", &MemInfo::cached},             {"SReclaimable", &MemInfo::sReclaimable},
         {"Committed_AS", &MemInfo::committedAs},  {"CommitLimit", &MemInfo::commitLimit},
+        {"SwapTotal", &MemInfo::swapTotal},       {"SwapFree", &MemInfo::swapFree},
     };
     std::string_view line;
     while (nextLine(text, line)) {
@@ -144,6 +145,27 @@ MemInfo parseMeminfo(std::string_view text) {
         }
     }
     return info;
+}
+
+std::optional<std::uint64_t> kilobytesToBytes(std::optional<std::uint64_t> kilobytes) {
+    // Beyond 2^53 bytes (8 PiB) a figure is garbage, and it would no longer be exact as a double.
+    constexpr std::uint64_t limit = (std::uint64_t{1} << 53) / 1024;
+    if (!kilobytes || *kilobytes > limit) {
+        return std::nullopt;
+    }
+    return *kilobytes * 1024;
+}
+
+std::optional<std::uint64_t> sumOfKilobytes(std::initializer_list<std::optional<std::uint64_t>> kilobytes) {
+    std::uint64_t total = 0;
+    for (const auto& part : kilobytes) {
+        const auto bytes = kilobytesToBytes(part);
+        if (!bytes) {
+            return std::nullopt;
+        }
+        total += *bytes;  // a few parts of at most 2^53 each cannot overflow
+    }
+    return total;
 }
 
 VmStat parseVmstat(std::string_view text) {
@@ -231,7 +253,11 @@ std::string unescapeMountField(std::string_view field) {
 }
 
 std::vector<MountedFileSystem> parseLocalFileSystems(std::string_view mountinfo) {
-    std::vector<MountedFileSystem> systems;
+    struct Mount {
+        std::string_view id, parent;
+        std::string mountPoint, source, type;
+    };
+    std::vector<Mount> mounts;
     std::string_view line;
     while (nextLine(mountinfo, line)) {
         // id parent major:minor root mount-point options [optional...] - type source super-options
@@ -247,17 +273,36 @@ std::vector<MountedFileSystem> parseLocalFileSystems(std::string_view mountinfo)
             word = nextWord(line);
         } while (!word.empty() && word != "-");
         const auto type = nextWord(line);
-        const auto source = unescapeMountField(nextWord(line));
-        if (word != "-" || !startsWith(source, "/dev/")) {
+        if (word != "-") {
             continue;
         }
-        if (std::any_of(systems.begin(), systems.end(),
-                        [&](const MountedFileSystem& known) { return known.source == source; })) {
+        mounts.push_back({words[0], words[1], unescapeMountField(words[4]),
+                          unescapeMountField(nextWord(line)), std::string(type)});
+    }
+    std::vector<MountedFileSystem> systems;
+    for (const auto& mount : mounts) {
+        // A later mount on the same mount point hides this one: df and statvfs see only the top one.
+        const bool hidden = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& other) {
+            return &other != &mount && other.parent == mount.id && other.mountPoint == mount.mountPoint;
+        });
+        if (hidden || !startsWith(mount.source, "/dev/") ||
+            std::any_of(systems.begin(), systems.end(),
+                        [&](const MountedFileSystem& known) { return known.source == mount.source; })) {
             continue;
         }
-        systems.push_back({source, unescapeMountField(words[4]), std::string(type)});
+        systems.push_back({mount.source, mount.mountPoint, mount.type});
     }
     return systems;
+}
+
+SpaceInfo spaceFromStatvfs(std::uint64_t blocks, std::uint64_t freeBlocks, std::uint64_t availableBlocks,
+                           std::uint64_t fragmentSize) {
+    const std::uint64_t used = blocks - std::min(freeBlocks, blocks);
+    const std::uint64_t available = std::min(availableBlocks, blocks - used);
+    const auto bytes = [&](std::uint64_t count) {
+        return fragmentSize != 0 && count > UINT64_MAX / fragmentSize ? UINT64_MAX : count * fragmentSize;
+    };
+    return SpaceInfo{bytes(used + available), bytes(available)};
 }
 
 std::optional<SpaceInfo> statvfsSpace(const std::string& path) {
@@ -265,8 +310,7 @@ std::optional<SpaceInfo> statvfsSpace(const std::string& path) {
     if (::statvfs(path.c_str(), &info) != 0) {
         return std::nullopt;
     }
-    return SpaceInfo{static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize,
-                     static_cast<std::uint64_t>(info.f_bfree) * info.f_frsize};
+    return spaceFromStatvfs(info.f_blocks, info.f_bfree, info.f_bavail, info.f_frsize);
 }
 
 std::vector<NetDevStats> parseNetDev(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,13 @@ ProcStat parseProcStat(std::string_view text);
 
 struct MemInfo {
     std::optional<std::uint64_t> memTotal, memFree, memAvailable, buffers, cached, sReclaimable, committedAs,
-        commitLimit;
+        commitLimit, swapTotal, swapFree;
 };
+
+// A meminfo figure in bytes; nullopt when missing or too large to be one.
+std::optional<std::uint64_t> kilobytesToBytes(std::optional<std::uint64_t> kilobytes);
+// The sum of meminfo figures in bytes; nullopt when one of them is.
+std::optional<std::uint64_t> sumOfKilobytes(std::initializer_list<std::optional<std::uint64_t>> kilobytes);
 
 MemInfo parseMeminfo(std::string_view text);
 
@@ -75,8 +81,9 @@ struct MountedFileSystem {
     std::string type;
 };
 
-// The local block-device file systems: mounts whose source starts with
-// "/dev/", one per distinct source, in mountinfo order.
+// The local block-device file systems as df lists them: mounts whose source
+// starts with "/dev/" and that no later mount on the same mount point hides,
+// one per distinct source (its first visible mount point), in mountinfo order.
 std::vector<MountedFileSystem> parseLocalFileSystems(std::string_view mountinfo);
 
 struct SpaceInfo {
@@ -87,7 +94,13 @@ struct SpaceInfo {
 // The size of the file system holding a path; nullopt when it cannot be asked.
 using SpaceFunction = std::function<std::optional<SpaceInfo>(const std::string& path)>;
 
-// statvfs: blocks and free blocks (f_bfree, counting the root reserve) times f_frsize.
+// The size and free space that users of the file system see, as df does:
+// free is the space they can still write (f_bavail, without the blocks
+// reserved for root), size is used (f_blocks - f_bfree) plus that free space,
+// so used = size - free. Garbled counts are clamped, never negative.
+SpaceInfo spaceFromStatvfs(std::uint64_t blocks, std::uint64_t freeBlocks, std::uint64_t availableBlocks,
+                           std::uint64_t fragmentSize);
+// spaceFromStatvfs of statvfs(path).
 std::optional<SpaceInfo> statvfsSpace(const std::string& path);
 
 // ---- /proc/net/dev ----

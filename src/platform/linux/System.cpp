@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "platform/linux/PerfReaders.hpp"
 
 namespace Platform {
 
@@ -27,6 +30,28 @@ std::string withoutDomain(const std::string& name) {
 std::optional<std::string> programDataFolder() { return std::string("/var/lib"); }
 
 const char* platformName() { return "Linux"; }
+
+bool isFileSystemName(const std::string& name) {
+    return !name.empty() && name.front() == '/';
+}
+
+std::optional<DiskSpace> diskSpace(const std::string& fileSystem, int& error) {
+    struct statvfs info {};
+    if (!isFileSystemName(fileSystem)) {
+        error = EINVAL;
+        return std::nullopt;
+    }
+    if (::statvfs(fileSystem.c_str(), &info) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    const auto space = LinuxPerf::spaceFromStatvfs(info.f_blocks, info.f_bfree, info.f_bavail, info.f_frsize);
+    return DiskSpace{space.totalBytes, space.freeBytes};
+}
+
+const char* diskSpaceCallName() {
+    return "statvfs";
+}
 
 std::string systemErrorText(int errorNumber) {
     char buffer[256] = {};
@@ -78,6 +103,38 @@ bool writeOwnerOnlyFile(const std::string& path, const std::string& content, int
         error = savedError;
     }
     return ok;
+}
+
+std::uint32_t pageSize() {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 && size <= INT32_MAX ? static_cast<std::uint32_t>(size) : 4096;
+}
+
+std::uint32_t processorCount() {
+    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 && count <= INT32_MAX ? static_cast<std::uint32_t>(count) : 0;
+}
+
+std::optional<MemoryStatus> memoryStatus(int& error, const std::string& root) {
+    std::string text;
+    if (const int failed = LinuxPerf::readInto(LinuxPerf::below(root, "/proc/meminfo"), text); failed != 0) {
+        error = failed;
+        return std::nullopt;
+    }
+    const auto info = LinuxPerf::parseMeminfo(text);
+    const auto total = LinuxPerf::kilobytesToBytes(info.memTotal);
+    // Kernels before 3.14 do not estimate the available memory.
+    auto available = LinuxPerf::kilobytesToBytes(info.memAvailable);
+    if (!info.memAvailable) {
+        available = LinuxPerf::sumOfKilobytes({info.memFree, info.buffers, info.cached});
+    }
+    const auto swapTotal = LinuxPerf::kilobytesToBytes(info.swapTotal);
+    const auto swapFree = LinuxPerf::kilobytesToBytes(info.swapFree);
+    if (!total || !available || !swapTotal || !swapFree || *available > *total || *swapFree > *swapTotal) {
+        error = EINVAL;
+        return std::nullopt;
+    }
+    return MemoryStatus{*total, *available, *total + *swapTotal, *available + *swapFree};
 }
 
 }  // namespace Platform
