@@ -222,8 +222,18 @@ show() {
 }
 heading "Heartbeats (topic $heartbeat_topic)"
 show "$work/heartbeats.txt"
-heading "Metric messages (topic $metric_topic)"
-show "$work/metrics.txt"
+heading "Metric messages (topic $metric_topic), the first two of each record"
+# Messages are blocks that start with "== topic partition N offset M".
+awk -v topic="$metric_topic" '
+  function flush() { if (block != "" && shown[name]++ < 2) printf "%s", block; block = ""; name = "" }
+  $1 == "==" && $2 == topic { flush() }
+  { block = block $0 "\n" }
+  /"groupName":/ && name == "" { name = $2; gsub(/[",]/, "", name) }
+  END {
+    flush()
+    print "\nmessages per record:"
+    for (n in shown) printf "%6d %s\n", shown[n], n
+  }' "$work/metrics.txt"
 
 heading "Summary"
 log_files=$(find "$work/logs" -maxdepth 1 -name '*.log' | sort)
