@@ -168,6 +168,7 @@ root=/orbel_master_v2
 configuration=$(cat <<JSON
 {"MetricTopic":"$metric_topic","HeartbeatTopic":"$heartbeat_topic","HeartbeatIntervalSeconds":10,"MetricGroups":[
  {"GroupName":"Disk_Inventory","CollectionIntervalMS":60000},
+ {"GroupName":"System_Properties","CollectionIntervalMS":60000},
  {"GroupName":"CPU","CollectionIntervalMS":10000,"byResource":"true"},
  {"GroupName":"Memory","CollectionIntervalMS":10000},
  {"GroupName":"Disk_IO","CollectionIntervalMS":10000,"byResource":"true"},

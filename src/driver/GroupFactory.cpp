@@ -11,6 +11,7 @@
 #include "groups/system/KernelQueueGroup.hpp"
 #include "groups/system/MemoryGroup.hpp"
 #include "groups/system/NetworkGroup.hpp"
+#include "groups/system/SystemPropertyGroup.hpp"
 #include "logging/LogStream.hpp"
 #include "platform/System.hpp"
 
@@ -58,6 +59,7 @@ GroupFactory::GroupFactory() {
     setRow("Disk_IO", row<IOGroup>(true, true));
     setRow("Memory", row<MemoryGroup>(false, true));
     setRow("Disk_Space", row<DiskSpaceGroup>(true, false));
+    setRow("System_Properties", row<SystemPropertyGroup>(false, false));
     setRow("Disk_Inventory", row<DiskInventoryGroup>(false, false));
     setRow("Network_IO", row<NetworkGroup>(true, true));
 }

@@ -13,6 +13,7 @@
 #include "groups/system/KernelQueueGroup.hpp"
 #include "groups/system/MemoryGroup.hpp"
 #include "groups/system/NetworkGroup.hpp"
+#include "groups/system/SystemPropertyGroup.hpp"
 #include "kafka/DataBuffer.hpp"
 #include "kafka/KafkaClient.hpp"
 #include "logging/Log.hpp"
@@ -452,6 +453,8 @@ TEST_F(DriverToolsTest, BuiltInGroupsAreInTheFactory) {
         {"Disk_IO", [](auto* g) { return dynamic_cast<const IOGroup*>(g) != nullptr; }, true, true},
         {"Memory", [](auto* g) { return dynamic_cast<const MemoryGroup*>(g) != nullptr; }, false, true},
         {"Disk_Space", [](auto* g) { return dynamic_cast<const DiskSpaceGroup*>(g) != nullptr; }, true, false},
+        {"System_Properties", [](auto* g) { return dynamic_cast<const SystemPropertyGroup*>(g) != nullptr; }, false,
+         false},
         {"Disk_Inventory", [](auto* g) { return dynamic_cast<const DiskInventoryGroup*>(g) != nullptr; }, false,
          false},
         {"Network_IO", [](auto* g) { return dynamic_cast<const NetworkGroup*>(g) != nullptr; }, true, true},

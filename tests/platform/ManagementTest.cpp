@@ -377,6 +377,30 @@ struct HostExpectation {
     std::wstring domain;
 };
 
+TEST(ManagementParsers, RatedSpeedFromModelName) {
+    const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases{
+        {"Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz", 2100},
+        {"Intel(R) Core(TM)2 CPU 6600 @ 2.40GHz", 2400},
+        {"Intel(R) Celeron(R) CPU @ 1.995GHz", 1995},
+        {"Intel(R) Pentium(R) M processor @ 800MHz", 800},
+        {"Weird @ 3.00GHz  \n", 3000},
+        {"AMD EPYC 7B13", std::nullopt},
+        {"CPU @ ", std::nullopt},
+        {"CPU @ 2.40", std::nullopt},
+        {"CPU @ 2.40THz", std::nullopt},
+        {"CPU @ GHz", std::nullopt},
+        {"CPU @ -2.40GHz", std::nullopt},
+        {"CPU @ 0GHz", std::nullopt},
+        {"CPU @ 1e300GHz", std::nullopt},
+        {"CPU @ nanGHz", std::nullopt},
+        {"CPU @ 2.40GHz extra", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, mhz] : cases) {
+        EXPECT_EQ(ratedSpeedMhz(name), mhz) << name;
+    }
+}
+
 TEST(ManagementHosts, EveryProviderPropertyFromFixtureTrees) {
     const auto uts = hostUname();
     const std::vector<HostExpectation> hosts{
@@ -397,6 +421,14 @@ TEST(ManagementHosts, EveryProviderPropertyFromFixtureTrees) {
          wideFromUtf8(architectureOf(uts.machine)),
          {{L"AMD EPYC Processor", L"AuthenticAMD", 2400, 2, 2}},
          L""},
+        // Garbled os-release; no cpufreq, so the rated speed of the model name beats the
+        // current "cpu MHz"; the FQDN in /etc/hostname beats resolv.conf.
+        {"rated",
+         L"Linux",
+         L"5.15.0-91-generic",
+         L"64-bit",
+         {{L"Intel(R) Core(TM) i5-6500 CPU @ 3.20GHz", L"GenuineIntel", 3200, 2, 2}},
+         L"lab.example.net"},
     };
     for (const auto& host : hosts) {
         SCOPED_TRACE(host.host);

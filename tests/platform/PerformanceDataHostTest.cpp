@@ -773,18 +773,22 @@ TEST_F(PerfHost, ThisProcessAndProcessOne) {
     const auto self = parseProcessStat(stat);
     ASSERT_TRUE(self.has_value());
     const std::wstring name = Platform::LinuxManagement::wideFromUtf8(self->name);
-    const auto names = items(L"Process").instances;
-    const auto count = std::count(names.begin(), names.end(), name);
-    ASSERT_GT(count, 0);
+    // Other test processes of the same name come and go meanwhile and shift the "#n" numbering:
+    // look again when this one was not where the enumeration put it.
     bool found = false;
-    for (long n = 0; n < count && !found; ++n) {
-        const std::wstring instance = n == 0 ? name : name + L"#" + std::to_wstring(n);
-        found = collectOne(path(L"Process", instance, L"ID Process")).FirstValue == ::getpid();
-        if (found) {
-            const auto started = collectOne(path(L"Process", instance, L"Elapsed Time"));
-            EXPECT_LT(started.FirstValue, started.SecondValue);
-            EXPECT_LT(started.SecondValue - started.FirstValue, 24LL * 3600 * 10'000'000) << "started today";
-            EXPECT_GT(collectOne(path(L"Process", instance, L"Working Set")).FirstValue, 0);
+    for (int attempt = 0; attempt < 5 && !found; ++attempt) {
+        const auto names = items(L"Process").instances;
+        const auto count = std::count(names.begin(), names.end(), name);
+        ASSERT_GT(count, 0);
+        for (long n = 0; n < count && !found; ++n) {
+            const std::wstring instance = n == 0 ? name : name + L"#" + std::to_wstring(n);
+            found = collectOne(path(L"Process", instance, L"ID Process")).FirstValue == ::getpid();
+            if (found) {
+                const auto started = collectOne(path(L"Process", instance, L"Elapsed Time"));
+                EXPECT_LT(started.FirstValue, started.SecondValue);
+                EXPECT_LT(started.SecondValue - started.FirstValue, 24LL * 3600 * 10'000'000) << "started today";
+                EXPECT_GT(collectOne(path(L"Process", instance, L"Working Set")).FirstValue, 0);
+            }
         }
     }
     EXPECT_TRUE(found);

@@ -519,7 +519,7 @@ std::vector<ProcessorInfo> readProcessors(const std::string& root) {
         info.description = package.description;
         info.cores = package.cores;
         info.logicalProcessors = static_cast<std::int32_t>(package.processors.size());
-        info.maxClockSpeed = package.cpuinfoMhz;
+        info.maxClockSpeed = ratedSpeedMhz(package.name).value_or(package.cpuinfoMhz);
         for (int processor : package.processors) {
             if (processor < 0) {
                 continue;

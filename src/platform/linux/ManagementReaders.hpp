@@ -70,6 +70,10 @@ struct CpuinfoPackage {
 // One entry per physical package, in order of first appearance.
 std::vector<CpuinfoPackage> parseCpuinfo(std::string_view text);
 
+// The rated clock in MHz from a model name ending in "@ 2.40GHz" or
+// "@ 800MHz"; nullopt for any other name.
+std::optional<std::int32_t> ratedSpeedMhz(std::string_view modelName);
+
 // The DNS domain from the text of /etc/hostname and /etc/resolv.conf.
 std::string domainOf(std::string_view hostnameFile, std::string_view resolvConf);
 

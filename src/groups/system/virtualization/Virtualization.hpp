@@ -49,3 +49,22 @@ std::string gceInstanceId();
 std::string gceZone();
 
 }  // namespace System::Groups::Virtualization
+
+#include <functional>
+
+#include "groups/system/virtualization/Cpuid.hpp"
+
+namespace System::Groups::Virtualization {
+
+// What detectVirtualization() asks; tests substitute fakes.
+struct DetectionSources {
+    CpuidSource cpuid;
+    std::function<bool()> ec2Available;
+    std::function<bool()> azureAvailable;
+    std::function<bool()> gceAvailable;
+};
+// detectVirtualization() over the given sources (a distinct name keeps
+// &detectVirtualization unambiguous for callers that store it).
+VirtualizationKind detectVirtualizationWith(const DetectionSources& sources);
+
+}  // namespace System::Groups::Virtualization
