@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include "config/KafkaProperties.hpp"
 #include "config/PropertyFile.hpp"
@@ -12,7 +13,6 @@
 #include "kafka/DataBuffer.hpp"
 #include "kafka/BufferReasons.hpp"
 #include "kafka/KafkaEvent.hpp"
-#include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
 #include "metrics/Message.hpp"
 
@@ -29,15 +29,18 @@ bool refusedForGood(RdKafka::ErrorCode code) {
 }
 
 // "groupName" of a message text, for messages about it; empty when it has none.
+// Only the start of the text is searched: the messages that need this may be
+// tens of megabytes, and the compact, key-sorted form puts the name near the front.
 std::string groupOf(const std::string& payload) {
-    try {
-        const nlohmann::json message = Json::parse(payload);
-        if (auto name = message.find("groupName"); name != message.end() && name->is_string()) {
-            return name->get<std::string>();
-        }
-    } catch (const std::exception&) {
+    const std::string_view head = std::string_view(payload).substr(0, 4096);
+    const std::string_view key = "\"groupName\":\"";
+    const auto start = head.find(key);
+    if (start == std::string_view::npos) {
+        return "";
     }
-    return "";
+    const auto begin = start + key.size();
+    const auto end = head.find('"', begin);
+    return end == std::string_view::npos ? "" : std::string(head.substr(begin, end - begin));
 }
 
 bool isBuiltInDefault(const std::pair<std::string, std::string>& pair) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "LogCapture.hpp"
 #include "TestSupport.hpp"
 #include "logging/Log.hpp"
 #include "metrics/MetricRecord.hpp"
@@ -64,26 +65,6 @@ inline std::vector<std::string> values(const std::vector<MetricRecord>& records,
     return result;
 }
 
-// The main log at debug level in a directory of its own.
-class DebugLog {
-public:
-    DebugLog() {
-        auto& log = Common::Logging::getLog();
-        log.setLogDirectory(dir_.path() + "/");
-        log.init({Common::Logging::LogSubsystem::TextFile}, Common::Logging::SeverityLevels::Debug);
-    }
-    ~DebugLog() { Common::Logging::getLog().shutdown(); }
-    std::string text() {
-        Common::Logging::getLog().shutdown();
-        std::string text;
-        for (const auto& name : listDirectory(dir_.path())) {
-            text += readFile(dir_.file(name));
-        }
-        return text;
-    }
-
-private:
-    TempDir dir_;
-};
+using DebugLog = LogCapture;  // at debug level
 
 }  // namespace Testing

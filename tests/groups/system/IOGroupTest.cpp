@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../pdh/PdhTestSupport.hpp"
+#include "HostTreeSupport.hpp"
 #include "LogCapture.hpp"
 #include "TestSupport.hpp"
 #include "groups/system/IOGroup.hpp"
@@ -20,6 +21,7 @@ using Common::Metrics::MetricRecord;
 using System::Groups::IOGroup;
 using ::testing::ElementsAre;
 using Testing::FakeHost;
+using Testing::HostTree;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Testing::LogCapture;
@@ -27,35 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHosts = ORBEL_HOSTS;
 const std::vector<std::string> diskMetrics{"Data_Reads", "Data_Writes", "IO_Reads", "IO_Writes",
                                            "IO_Total",   "Service",     "Wait",     "Weighted"};
 const std::vector<std::string> summaryMetrics{"Data_Reads", "Data_Writes", "IO_Reads", "IO_Writes"};
 
 // A copy of a fixture snapshot installed as the host's performance data.
-class HostTree {
-public:
-    explicit HostTree(const std::string& snapshot) {
-        load(snapshot);
-        System::PDH::setPerformanceData(hostPerformanceData(root.path()));
-    }
-    ~HostTree() { System::PDH::setPerformanceData(nullptr); }
-    void load(const std::string& snapshot) {
-        fs::remove_all(root.path() + "/proc");
-        fs::remove_all(root.path() + "/sys");
-        fs::copy(kHosts + "/" + snapshot, root.path(), fs::copy_options::recursive);
-    }
-    Testing::TempDir root;
-};
-
-std::vector<std::string> names(const MetricRecord& record) {
-    std::vector<std::string> result;
-    for (const auto& metric : record.metrics) {
-        result.push_back(metric.name);
-    }
-    return result;
-}
-
 // Every metric is a double; by name.
 std::map<std::string, double> doubles(const MetricRecord& record) {
     std::map<std::string, double> result;
@@ -107,7 +85,7 @@ TEST(IOGroup, TwoSnapshotsGiveTheTrafficOfEachDiskAndOfAll) {
         ASSERT_EQ(records.size(), byResource ? 3u : 1u);
         const MetricRecord& summary = records.back();
         EXPECT_EQ(summary.name, "Disk_IO_Summary");
-        EXPECT_EQ(names(summary), summaryMetrics);
+        EXPECT_EQ(Testing::metricNames(summary), summaryMetrics);
         EXPECT_EQ(properties(summary), (Props{{"new_data", "true"}}));
         const auto all = doubles(summary);
         EXPECT_EQ(all.at("Data_Reads"), 2200 * 512);
@@ -130,7 +108,7 @@ TEST(IOGroup, TwoSnapshotsGiveTheTrafficOfEachDiskAndOfAll) {
             SCOPED_TRACE(disks[i].resource);
             EXPECT_EQ(record.name, "Disk_IO_By_Disk");
             EXPECT_EQ(record.interval, summary.interval);
-            EXPECT_EQ(names(record), diskMetrics);
+            EXPECT_EQ(Testing::metricNames(record), diskMetrics);
             EXPECT_EQ(properties(record), (Props{{"Resource", disks[i].resource}, {"new_data", "true"}}));
             const auto v = doubles(record);
             EXPECT_EQ(v.at("Data_Reads"), disks[i].reads * 512);
@@ -235,7 +213,7 @@ TEST(IOGroup, TheTotalInAnyLetterCaseIsTheSummary) {
         group.collect();
         ASSERT_EQ(group.records().size(), 2u);
         EXPECT_EQ(group.records()[1].name, "Disk_IO_Summary");
-        EXPECT_EQ(names(group.records()[1]), summaryMetrics);
+        EXPECT_EQ(Testing::metricNames(group.records()[1]), summaryMetrics);
         EXPECT_EQ(properties(group.records()[1]), (Props{{"new_data", "true"}}));
         EXPECT_EQ(doubles(group.records()[1]).at("IO_Reads"), 100);
     }

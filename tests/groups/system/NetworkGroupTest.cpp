@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "../../pdh/PdhTestSupport.hpp"
+#include "HostTreeSupport.hpp"
 #include "LogCapture.hpp"
 #include "TestSupport.hpp"
 #include "groups/system/NetworkGroup.hpp"
@@ -15,6 +16,7 @@ using namespace Platform::Perf;
 using Common::Metrics::MetricRecord;
 using System::Groups::NetworkGroup;
 using Testing::FakeHost;
+using Testing::HostTree;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Testing::LogCapture;
@@ -22,35 +24,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHosts = ORBEL_HOSTS;
 const std::vector<std::string> metricNames{"Data_In",  "Packets_In",  "Errors_In",  "Drops_In",
                                            "Data_Out", "Packets_Out", "Errors_Out", "Drops_Out"};
 using Counts = std::vector<std::uint64_t>;  // in the order of metricNames
 using Props = std::vector<std::pair<std::string, std::string>>;
 
-class HostTree {
-public:
-    explicit HostTree(const std::string& snapshot) {
-        load(snapshot);
-        System::PDH::setPerformanceData(hostPerformanceData(root.path()));
-    }
-    ~HostTree() { System::PDH::setPerformanceData(nullptr); }
-    void load(const std::string& snapshot) {
-        fs::remove_all(root.path() + "/proc");
-        fs::remove_all(root.path() + "/sys");
-        fs::copy(kHosts + "/" + snapshot, root.path(), fs::copy_options::recursive);
-    }
-    // /proc/net/dev with these lines after its two header lines.
-    void netDev(const std::string& lines) {
-        Testing::writeFile(
-            root.file("proc/net/dev"),
-            "Inter-|   Receive                                                |  Transmit\n"
-            " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
-            "errs drop fifo colls carrier compressed\n" +
-                lines);
-    }
-    Testing::TempDir root;
-};
+// /proc/net/dev with these lines after its two header lines.
+void writeNetDev(HostTree& host, const std::string& lines) {
+    host.write("proc/net/dev",
+               "Inter-|   Receive                                                |  Transmit\n"
+               " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+               "errs drop fifo colls carrier compressed\n" +
+                   lines);
+}
 
 // Every metric is an unsigned 64-bit integer, in the order of metricNames.
 Counts counts(const MetricRecord& record) {
@@ -114,7 +100,7 @@ TEST(NetworkGroup, SnapshotsOfAHostWithInterfacesComingAndGoing) {
 
     // eth1 appears, at 100 Mbit/s: its record and all after it say new_data.
     group.setNewData(false);
-    host.netDev(
+    writeNetDev(host, 
         "  eth0: 1600000 1200 1 5 0 0 0 0 600500 910 3 4 0 0 0 0\n"
         "  eth1: 1000 10 0 0 0 0 0 0 500 5 0 0 0 0 0 0\n");
     fs::create_directories(host.root.path() + "/sys/class/net/eth1");
@@ -134,7 +120,7 @@ TEST(NetworkGroup, SnapshotsOfAHostWithInterfacesComingAndGoing) {
     // eth1 received 500 more bytes; eth0's counters went back (a driver reset): nothing is counted
     // for it rather than a wrapped-around figure.
     group.setNewData(false);
-    host.netDev(
+    writeNetDev(host, 
         "  eth0: 10 1 0 0 0 0 0 0 10 1 0 0 0 0 0 0\n"
         "  eth1: 1500 11 0 0 0 0 0 0 700 6 0 0 0 0 0 0\n");
     group.collect();
@@ -152,7 +138,7 @@ TEST(NetworkGroup, SnapshotsOfAHostWithInterfacesComingAndGoing) {
 TEST(NetworkGroup, AHostWithOnlyLoopbackPublishesAZeroSummary) {
     LogCapture capture;
     HostTree host("perf-b");
-    host.netDev("    lo: 5000 50 0 0 0 0 0 0 5000 50 0 0 0 0 0 0\n");
+    writeNetDev(host, "    lo: 5000 50 0 0 0 0 0 0 5000 50 0 0 0 0 0 0\n");
     NetworkGroup group(60'000'000, "Network_IO", "metrics", true, Testing::fastTimings);
     group.collect();
     group.collect();
