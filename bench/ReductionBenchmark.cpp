@@ -1,5 +1,5 @@
 // What the process data group's prepare step costs on 10,000 process records:
-// per workload mode, reduce a copy, cut it, build the workloads, then fold the
+// per workload mode, reduce into a new list, cut it, build the workloads, then fold the
 // small processes and cut the process records.
 #include <benchmark/benchmark.h>
 
@@ -79,8 +79,7 @@ void prepare(benchmark::State& state, WorkloadMode mode) {
             if (wired.tree) {
                 wired.tree->setStopValues(stopValues);
             }
-            auto copy = processes;
-            reduction->reduce(copy);
+            auto copy = reduction->reduced(processes);
             if (wired.mode != WorkloadMode::Advanced) {
                 wired.topN->apply(copy);
             }

@@ -14,7 +14,7 @@ IdentifierReduction::IdentifierReduction(std::vector<std::string> keyProperties,
                                          ReplacementPairs replacementPairs)
     : Reduction(std::move(replacementPairs)), keyProperties_(std::move(keyProperties)) {}
 
-void IdentifierReduction::reduce(std::vector<MetricRecord>& records) {
+std::vector<MetricRecord> IdentifierReduction::reduced(const std::vector<MetricRecord>& records) {
     if (keyProperties_.empty()) {
         throw std::runtime_error("Cannot reduce data.  Reduction properties are not specified.");
     }
@@ -47,12 +47,12 @@ void IdentifierReduction::reduce(std::vector<MetricRecord>& records) {
             merge(found->second, record);
         }
     }
-    std::vector<MetricRecord> reduced;
-    reduced.reserve(stored.size());
+    std::vector<MetricRecord> result;
+    result.reserve(stored.size());
     for (auto& entry : stored) {
-        reduced.push_back(std::move(entry.second));
+        result.push_back(std::move(entry.second));
     }
-    records = std::move(reduced);
+    return result;
 }
 
 }  // namespace Common::Metrics::Reduction

@@ -12,7 +12,7 @@ class IdentifierReduction : public Reduction {
 public:
     IdentifierReduction(std::vector<std::string> keyProperties, ReplacementPairs replacementPairs);
 
-    void reduce(std::vector<MetricRecord>& records) override;
+    std::vector<MetricRecord> reduced(const std::vector<MetricRecord>& records) override;
 
     const std::vector<std::string>& keyProperties() const { return keyProperties_; }
 

@@ -47,7 +47,7 @@ std::string NamedReduction::workloadFor(const std::string& pid) const {
     return found == workloadByPid_.end() ? std::string() : found->second;
 }
 
-void NamedReduction::reduce(std::vector<MetricRecord>& records) {
+std::vector<MetricRecord> NamedReduction::reduced(const std::vector<MetricRecord>& records) {
     if (workloads_.empty()) {
         throw std::runtime_error("Cannot reduce data. Reduction properties are not specified.");
     }
@@ -110,12 +110,12 @@ void NamedReduction::reduce(std::vector<MetricRecord>& records) {
             }
         }
     }
-    std::vector<MetricRecord> reduced;
-    reduced.reserve(stored.size());
+    std::vector<MetricRecord> result;
+    result.reserve(stored.size());
     for (auto& entry : stored) {
-        reduced.push_back(std::move(entry.second));
+        result.push_back(std::move(entry.second));
     }
-    records = std::move(reduced);
+    return result;
 }
 
 }  // namespace Common::Metrics::Reduction

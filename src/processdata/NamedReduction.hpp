@@ -18,7 +18,7 @@ public:
     NamedReduction(std::vector<ProcessData::NamedWorkload> workloads, bool cacheNames,
                    ReplacementPairs replacementPairs);
 
-    void reduce(std::vector<MetricRecord>& records) override;
+    std::vector<MetricRecord> reduced(const std::vector<MetricRecord>& records) override;
 
     // The workload name cached for a process ID by the latest reduce, or "".
     std::string workloadFor(const std::string& pid) const;

@@ -23,9 +23,13 @@ ReplacementPairs smallProcessPairs() {
             {"Start_Time", "1970-01-01 00:00:00 UTC"}};
 }
 
-// A metric as a number; the "<Completed>" record may lack it and counts 0.
-double metricValue(const MetricRecord& record, const char* name, bool completed) {
-    const Metric* metric = RecordMerge::findMetric(record, name);
+// A metric as a number; the "<Completed>" record may lack it and counts 0. `hint` follows
+// the metric's position from record to record.
+double metricValue(const MetricRecord& record, const char* name, bool completed, std::size_t& hint) {
+    const Metric* metric = RecordMerge::findMetric(record, name, hint);
+    if (metric != nullptr) {
+        hint = static_cast<std::size_t>(metric - record.metrics.data());
+    }
     if (metric == nullptr || metric->value.index() == 0 || metric->value.valueless_by_exception()) {
         if (completed) {
             return 0;
@@ -53,14 +57,18 @@ ProcessDataReduction::ProcessDataReduction(bool byCpu, bool byRss, double cpuLim
       cpuLimitSec_(cpuLimitSec),
       rssLimitMb_(rssLimitMb) {}
 
-bool ProcessDataReduction::isSmall(const MetricRecord& record) const {
-    const Property* pid = RecordMerge::findProperty(record, "PID");
+bool ProcessDataReduction::isSmall(const MetricRecord& record, Hints& hints) const {
+    const Property* pid = RecordMerge::findProperty(record, "PID", hints.pid);
+    if (pid != nullptr) {
+        hints.pid = static_cast<std::size_t>(pid - record.properties.data());
+    }
     const bool completed = pid != nullptr && pid->value == "-2";
     // Both values are read first: a missing metric fails whatever the other one says.
     const double cpuSec =
-        byCpu_ ? (metricValue(record, "User", completed) + metricValue(record, "System", completed)) / 1000
+        byCpu_ ? (metricValue(record, "User", completed, hints.user) +
+                  metricValue(record, "System", completed, hints.system)) / 1000
                : 0;
-    const double rssMb = byRss_ ? metricValue(record, "RSS", completed) / 1048576 : 0;
+    const double rssMb = byRss_ ? metricValue(record, "RSS", completed, hints.rss) / 1048576 : 0;
     if (byCpu_) {
         return cpuSec <= cpuLimitSec_ && (!byRss_ || rssMb <= rssLimitMb_);
     }
@@ -75,9 +83,10 @@ void ProcessDataReduction::reduce(std::vector<MetricRecord>& records) {
     std::size_t kept = 0;
     std::size_t accumulator = records.size();
     std::size_t i = 0;
+    Hints hints;
     try {
         for (; i < records.size(); ++i) {
-            const bool small = isSmall(records[i]);
+            const bool small = isSmall(records[i], hints);
             if (small && accumulator != records.size()) {
                 merge(records[accumulator], records[i]);
                 continue;
@@ -100,6 +109,12 @@ void ProcessDataReduction::reduce(std::vector<MetricRecord>& records) {
         throw;
     }
     records.resize(kept);
+}
+
+std::vector<MetricRecord> ProcessDataReduction::reduced(const std::vector<MetricRecord>& records) {
+    std::vector<MetricRecord> copy = records;
+    reduce(copy);
+    return copy;
 }
 
 }  // namespace Common::Metrics::Reduction

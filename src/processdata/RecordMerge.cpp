@@ -1,5 +1,6 @@
 #include "processdata/RecordMerge.hpp"
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <variant>
@@ -81,38 +82,81 @@ Property* RecordMerge::findProperty(MetricRecord& record, std::string_view key, 
     return const_cast<Property*>(findProperty(static_cast<const MetricRecord&>(record), key, hint));
 }
 
-void RecordMerge::checkMetrics(const MetricRecord& target, const MetricRecord& source) {
-    for (std::size_t i = 0; i < source.metrics.size(); ++i) {
-        const Metric& metric = source.metrics[i];
-        const Metric* existing = findMetric(target, metric.name, i);
-        if (existing == nullptr) {
-            // A name repeated in the source is summed into its own first copy.
-            for (std::size_t j = 0; j < i && existing == nullptr; ++j) {
-                if (source.metrics[j].name == metric.name) {
-                    existing = &source.metrics[j];
+// Records of one group carry the same metric names in the same order, so each source
+// metric is looked for at its own position first and the positions are kept for the sum.
+class RecordMerge::MetricMatch {
+public:
+    MetricMatch(const MetricRecord& target, const MetricRecord& source) {
+        const std::size_t n = source.metrics.size();
+        if (n > positions_.size()) {
+            general_ = true;
+        }
+        for (std::size_t i = 0; i < n && !general_; ++i) {
+            const Metric* existing = findMetric(target, source.metrics[i].name, i);
+            if (existing == nullptr) {
+                general_ = true;
+                break;
+            }
+            checkSummable(existing->value, source.metrics[i].value);
+            positions_[i] = static_cast<std::uint32_t>(existing - target.metrics.data());
+        }
+        if (general_) {
+            checkGeneral(target, source);
+        }
+    }
+
+    void apply(MetricRecord& target, const MetricRecord& source) const {
+        if (general_) {
+            addGeneral(target, source);
+            return;
+        }
+        for (std::size_t i = 0; i < source.metrics.size(); ++i) {
+            addValue(target.metrics[positions_[i]].value, source.metrics[i].value);
+        }
+    }
+
+private:
+    // Metrics new to the target, or a name repeated in the source.
+    static void checkGeneral(const MetricRecord& target, const MetricRecord& source) {
+        for (std::size_t i = 0; i < source.metrics.size(); ++i) {
+            const Metric& metric = source.metrics[i];
+            const Metric* existing = findMetric(target, metric.name, i);
+            if (existing == nullptr) {
+                // A name repeated in the source is summed into its own first copy.
+                for (std::size_t j = 0; j < i && existing == nullptr; ++j) {
+                    if (source.metrics[j].name == metric.name) {
+                        existing = &source.metrics[j];
+                    }
                 }
             }
-        }
-        if (existing != nullptr) {
-            checkSummable(existing->value, metric.value);
+            if (existing != nullptr) {
+                checkSummable(existing->value, metric.value);
+            }
         }
     }
-}
+
+    static void addGeneral(MetricRecord& target, const MetricRecord& source) {
+        for (std::size_t i = 0; i < source.metrics.size(); ++i) {
+            const Metric& metric = source.metrics[i];
+            auto* existing = const_cast<Metric*>(findMetric(target, metric.name, i));
+            if (existing == nullptr) {
+                target.metrics.push_back(metric);
+            } else {
+                addValue(existing->value, metric.value);
+            }
+        }
+    }
+
+    std::array<std::uint32_t, 64> positions_;
+    bool general_ = false;
+};
 
 void RecordMerge::addMetrics(MetricRecord& target, const MetricRecord& source) {
-    for (std::size_t i = 0; i < source.metrics.size(); ++i) {
-        const Metric& metric = source.metrics[i];
-        auto* existing = const_cast<Metric*>(findMetric(target, metric.name, i));
-        if (existing == nullptr) {
-            target.metrics.push_back(metric);
-        } else {
-            addValue(existing->value, metric.value);
-        }
-    }
+    MetricMatch(target, source).apply(target, source);
 }
 
 void RecordMerge::merge(MetricRecord& target, const MetricRecord& source, const ReplacementPairs& pairs) {
-    checkMetrics(target, source);
+    const MetricMatch match(target, source);
     Property* targetNewData = findProperty(target, newDataKey);
     const Property* sourceNewData = findProperty(source, newDataKey);
     if (targetNewData == nullptr || sourceNewData == nullptr) {
@@ -120,7 +164,7 @@ void RecordMerge::merge(MetricRecord& target, const MetricRecord& source, const 
     }
 
     target.weight += source.weight;
-    addMetrics(target, source);
+    match.apply(target, source);
     if (sourceNewData->value == "true") {
         targetNewData->value = "true";
     }

@@ -17,12 +17,14 @@ using ReplacementPairs = std::vector<std::pair<std::string, std::string>>;
 // change, so a merge that throws leaves the target untouched.
 class RecordMerge {
 public:
+    // Where each source metric goes in the target, found once for the check and the sum.
+    class MetricMatch;
+
     // Adds source into target: weight, metrics, "new_data", replacement pairs.
     static void merge(MetricRecord& target, const MetricRecord& source, const ReplacementPairs& pairs);
 
-    // Throws the merge's metric failure that adding source into target would meet.
-    static void checkMetrics(const MetricRecord& target, const MetricRecord& source);
-    // Adds the metrics of source into target; checkMetrics must have passed.
+    // Adds the metrics of source into target, or throws the merge's metric failure
+    // and leaves target untouched.
     static void addMetrics(MetricRecord& target, const MetricRecord& source);
 
     // `hint` is the expected position: records of one group list their names in the same order.

@@ -8,4 +8,8 @@ Reduction::Reduction(ReplacementPairs replacementPairs) : replacementPairs_(std:
 
 Reduction::~Reduction() = default;
 
+void Reduction::reduce(std::vector<MetricRecord>& records) {
+    records = reduced(records);
+}
+
 }  // namespace Common::Metrics::Reduction

@@ -14,7 +14,10 @@ public:
     explicit Reduction(ReplacementPairs replacementPairs = {});
     virtual ~Reduction();
 
-    virtual void reduce(std::vector<MetricRecord>& records) = 0;
+    virtual void reduce(std::vector<MetricRecord>& records);
+    // The reduced list, leaving `records` untouched; a failure throws as reduce does.
+    // The workload copy is reduced this way, without copying the process list first.
+    virtual std::vector<MetricRecord> reduced(const std::vector<MetricRecord>& records) = 0;
 
     const ReplacementPairs& replacementPairs() const { return replacementPairs_; }
 

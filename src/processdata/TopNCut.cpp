@@ -1,8 +1,8 @@
 #include "processdata/TopNCut.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
-#include <numeric>
 #include <utility>
 
 namespace Common::Metrics::Reduction {
@@ -20,24 +20,43 @@ void TopNCut::apply(std::vector<MetricRecord>& records) const {
         return;
     }
     const auto keep = static_cast<std::size_t>(maxResults_);
-    // Sorted positions, so that a failure while folding leaves the list as it was.
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    // Stable, so that records of equal weight keep their input order.
-    std::stable_sort(order.begin(), order.end(), [&records](std::size_t a, std::size_t b) {
-        return records[a].weight > records[b].weight;
-    });
+    // Heaviest first; equal weights keep their input order. Only the kept records and the
+    // first of the rest need their places, so the rest is never sorted.
+    struct Ranked {
+        double weight;
+        std::size_t index;
+    };
+    std::vector<Ranked> ranked(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        // A weight that is not a number ranks as 0 instead of breaking the ordering.
+        const double weight = records[i].weight;
+        ranked[i] = Ranked{std::isnan(weight) ? 0.0 : weight, i};
+    }
+    const auto before = [](const Ranked& a, const Ranked& b) {
+        return a.weight > b.weight || (a.weight == b.weight && a.index < b.index);
+    };
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), before);
+    std::sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), before);
 
     MetricRecord other;
     if (foldRest_) {
-        other = records[order[keep]];
-        bool anyNewData = false;
-        for (std::size_t i = keep; i < n; ++i) {
-            const MetricRecord& source = records[order[i]];
-            if (i > keep) {
-                RecordMerge::checkMetrics(other, source);
-                RecordMerge::addMetrics(other, source);
+        // The rest is folded in list order, which walks memory forwards; sums do not depend
+        // on the order. The list itself is not touched until nothing can fail.
+        std::vector<char> kept(n, 0);
+        for (std::size_t i = 0; i < keep; ++i) {
+            kept[ranked[i].index] = 1;
+        }
+        const std::size_t first = ranked[keep].index;
+        kept[first] = 1;
+        other = records[first];
+        const Property* firstNewData = RecordMerge::findProperty(other, "new_data");
+        bool anyNewData = firstNewData != nullptr && firstNewData->value == "true";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (kept[i] != 0) {
+                continue;
             }
+            const MetricRecord& source = records[i];
+            RecordMerge::addMetrics(other, source);
             const Property* newData = RecordMerge::findProperty(source, "new_data");
             anyNewData = anyNewData || (newData != nullptr && newData->value == "true");
         }
@@ -62,7 +81,7 @@ void TopNCut::apply(std::vector<MetricRecord>& records) const {
     std::vector<MetricRecord> cut;
     cut.reserve(keep + 1);
     for (std::size_t i = 0; i < keep; ++i) {
-        cut.push_back(std::move(records[order[i]]));
+        cut.push_back(std::move(records[ranked[i].index]));
     }
     if (foldRest_) {
         cut.push_back(std::move(other));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -37,15 +36,16 @@ TreeReduction::TreeReduction(std::string baseProperty, std::string parentPropert
       parentProperty_(std::move(parentProperty)),
       stopValues_(std::move(stopValues)) {}
 
-void TreeReduction::reduce(std::vector<MetricRecord>& records) {
+std::vector<MetricRecord> TreeReduction::reduced(const std::vector<MetricRecord>& records) {
     if (baseProperty_.empty() || parentProperty_.empty()) {
         throw std::runtime_error("Base and parent properties must be specified for tree reductions");
     }
     const bool debug = Logging::getLog().level() <= SeverityLevels::Debug;
     PhaseTimer timer;
 
-    // Views into `records`, which stays untouched until the result replaces it.
-    std::map<std::string_view, Node> byBase;
+    // Views into `records`, which stays untouched.
+    std::vector<Node> nodes;
+    nodes.reserve(records.size());
     for (const MetricRecord& record : records) {
         const Property* base = RecordMerge::findProperty(record, baseProperty_);
         if (base == nullptr) {
@@ -59,13 +59,12 @@ void TreeReduction::reduce(std::vector<MetricRecord>& records) {
                 "Unexpected message encountered while reducing data.  Reduction parent property field is "
                 "missing.");
         }
-        byBase.try_emplace(base->value, Node{base->value, parent->value, &record});
+        nodes.push_back(Node{base->value, parent->value, &record});
     }
-    std::vector<Node> nodes;
-    nodes.reserve(byBase.size());
-    for (auto& entry : byBase) {
-        nodes.push_back(entry.second);
-    }
+    // Sorted by base value; of records sharing one, the first in the list stands for it.
+    std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.base < b.base; });
+    nodes.erase(std::unique(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.base == b.base; }),
+                nodes.end());
     timer.lap("TreeReduction - initial map building complete");
 
     for (Node& node : nodes) {
@@ -118,15 +117,15 @@ void TreeReduction::reduce(std::vector<MetricRecord>& records) {
         }
     }
 
-    std::vector<MetricRecord> reduced;
+    std::vector<MetricRecord> result;
     std::vector<std::size_t> resultIndex(nodes.size(), none);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (nodes[i].root == i) {
             if (debug) {
                 Logging::log(SeverityLevels::Debug) << "Found root message with identifier " << nodes[i].base;
             }
-            resultIndex[i] = reduced.size();
-            reduced.push_back(*nodes[i].record);
+            resultIndex[i] = result.size();
+            result.push_back(*nodes[i].record);
         }
     }
     timer.lap("TreeReduction - map building for root nodes complete");
@@ -140,10 +139,10 @@ void TreeReduction::reduce(std::vector<MetricRecord>& records) {
             Logging::log(SeverityLevels::Debug)
                 << "Collapsing " << nodes[i].base << " into parent " << nodes[root].base;
         }
-        merge(reduced[resultIndex[root]], *nodes[i].record);
+        merge(result[resultIndex[root]], *nodes[i].record);
     }
     timer.lap("TreeReduction - child process collapse complete");
-    records = std::move(reduced);
+    return result;
 }
 
 }  // namespace Common::Metrics::Reduction

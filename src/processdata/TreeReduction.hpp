@@ -14,7 +14,7 @@ public:
     TreeReduction(std::string baseProperty, std::string parentProperty,
                   std::vector<std::string> stopValues = {});
 
-    void reduce(std::vector<MetricRecord>& records) override;
+    std::vector<MetricRecord> reduced(const std::vector<MetricRecord>& records) override;
 
     // Parent values that end a chain. Parents missing from the list are appended by reduce.
     const std::vector<std::string>& stopValues() const { return stopValues_; }
