@@ -1,8 +1,11 @@
 // Collection cost of the Linux performance data backend: the "Process" object
 // with the counters a process group uses, over a generated tree of many
-// processes and over this host, and one collection of every other object.
+// processes and over this host, beside the floor of bare stat, status and io
+// reads; and one collection of every other object.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,7 +37,8 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-// A /proc with kGeneratedProcesses processes under 60 names, removed at exit.
+// A /proc with kGeneratedProcesses processes under 60 names, removed at exit;
+// swap is configured and all of it free.
 class GeneratedHost {
 public:
     GeneratedHost() {
@@ -44,6 +48,9 @@ public:
         }
         root_ = pattern;
         writeFile(root_ / "proc/stat", "cpu0 1 2 3 4 5 6 7 8 0 0\nbtime 1700000000\nprocs_running 2\n");
+        writeFile(root_ / "proc/meminfo",
+                  "MemTotal:        8000000 kB\nMemFree:         3000000 kB\nMemAvailable:    5000000 kB\n"
+                  "SwapCached:            0 kB\nSwapTotal:       2097148 kB\nSwapFree:        2097148 kB\n");
         for (int i = 0; i < kGeneratedProcesses; ++i) {
             const int pid = 100 + i * 3;
             const std::string dir = "proc/" + std::to_string(pid);
@@ -60,8 +67,9 @@ public:
                           "VmPeak:\t  200000 kB\nVmSize:\t  190000 kB\nVmLck:\t 0 kB\nVmPin:\t 0 kB\n"
                           "VmHWM:\t   20000 kB\nVmRSS:\t   18000 kB\nRssAnon:\t   9000 kB\nRssFile:\t   9000 kB\n"
                           "RssShmem:\t 0 kB\nVmData:\t 50000 kB\nVmStk:\t 132 kB\nVmExe:\t 100 kB\n"
-                          "VmLib:\t 9000 kB\nVmPTE:\t 100 kB\nVmSwap:\t 12 kB\nHugetlbPages:\t 0 kB\n"
+                          "VmLib:\t 9000 kB\nVmPTE:\t 100 kB\nVmSwap:\t 0 kB\nHugetlbPages:\t 0 kB\n"
                           "CoreDumping:\t0\nThreads:\t4\nSigQ:\t0/63000\n");
+            writeFile(root_ / dir / "statm", "47500 4500 2250 25 0 12500 0\n");
             writeFile(root_ / dir / "io",
                       "rchar: 100000\nwchar: 2000\nsyscr: 300\nsyscw: 40\nread_bytes: 4096\n"
                       "write_bytes: 8192\ncancelled_write_bytes: 0\n");
@@ -168,12 +176,52 @@ void processCollectOnly(benchmark::State& state, const std::string& root) {
     report(state, microseconds, processes);
 }
 
+// The floor: open, read and close stat, status and io of every process,
+// relative to an open /proc as the backend opens them, without parsing; the
+// process list is taken once, outside the timing.
+void processFloor(benchmark::State& state, const std::string& root) {
+    const std::string procPath = root + "/proc";
+    std::vector<std::string> files;
+    std::size_t processes = 0;
+    if (DIR* listing = ::opendir(procPath.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') {
+                ++processes;
+                for (const char* name : {"/stat", "/status", "/io"}) {
+                    files.push_back(entry->d_name + std::string(name));
+                }
+            }
+        }
+        ::closedir(listing);
+    }
+    const int proc = ::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char buffer[4096];
+    double microseconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (const auto& file : files) {
+            const int fd = ::openat(proc, file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+                ::close(fd);
+            }
+        }
+        microseconds += microsecondsSince(start);
+    }
+    if (proc >= 0) {
+        ::close(proc);
+    }
+    report(state, microseconds, processes);
+}
+
 void BM_ProcessFirstCycle_Generated(benchmark::State& state) { processFirstCycle(state, generatedHost().root()); }
 void BM_ProcessSteadyCycle_Generated(benchmark::State& state) { processSteadyCycle(state, generatedHost().root()); }
 void BM_ProcessCollectOnly_Generated(benchmark::State& state) { processCollectOnly(state, generatedHost().root()); }
 void BM_ProcessFirstCycle_Host(benchmark::State& state) { processFirstCycle(state, "/"); }
 void BM_ProcessSteadyCycle_Host(benchmark::State& state) { processSteadyCycle(state, "/"); }
 void BM_ProcessCollectOnly_Host(benchmark::State& state) { processCollectOnly(state, "/"); }
+void BM_ProcessFloor_Generated(benchmark::State& state) { processFloor(state, generatedHost().root()); }
+void BM_ProcessFloor_Host(benchmark::State& state) { processFloor(state, ""); }
 
 BENCHMARK(BM_ProcessFirstCycle_Generated)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessSteadyCycle_Generated)->Unit(benchmark::kMicrosecond);
@@ -181,6 +229,8 @@ BENCHMARK(BM_ProcessCollectOnly_Generated)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessFirstCycle_Host)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessSteadyCycle_Host)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessCollectOnly_Host)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFloor_Generated)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFloor_Host)->Unit(benchmark::kMicrosecond);
 
 const wchar_t* const kOtherObjects[]{L"Processor Information", L"Memory",            L"PhysicalDisk",
                                      L"LogicalDisk",           L"Network Interface", L"System"};

@@ -174,7 +174,8 @@ configuration=$(cat <<JSON
  {"GroupName":"Disk_IO","CollectionIntervalMS":10000,"byResource":"true"},
  {"GroupName":"Disk_Space","CollectionIntervalMS":10000,"byResource":"true"},
  {"GroupName":"Network_IO","CollectionIntervalMS":10000,"byResource":"true"},
- {"GroupName":"Kernel_Queue","CollectionIntervalMS":10000}]}
+ {"GroupName":"Kernel_Queue","CollectionIntervalMS":10000},
+ {"GroupName":"Process_Data","CollectionIntervalMS":10000,"Config":"cpu,10","FullCmd":"true","Workloads":"Command"}]}
 JSON
 )
 zk() { "$tools/orbel-zk-tree" --server "$connect" "$@"; }

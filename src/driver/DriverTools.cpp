@@ -352,8 +352,9 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
                 continue;
             }
             if (entry.groupName == "Process_Data") {
-                // Read by the process data group when it is built.
-                processDataSettings_ = element;
+                // A failing entry throws before the settings change, so the earlier ones stay.
+                processDataConfig_.parse(element);
+                processDataConfig_.log(SeverityLevels::Debug);
             }
             result.groups.push_back(std::move(entry));
         } catch (const std::exception& error) {
@@ -467,7 +468,7 @@ std::vector<GroupConfiguration> DriverTools::pluginGroupEntries(const std::strin
 std::vector<std::shared_ptr<Metrics::MetricGroup>> DriverTools::buildGroups(
     const std::vector<GroupConfiguration>& entries) const {
     GroupContext context;
-    context.processDataSettings = &processDataSettings_;
+    context.processDataConfig = &processDataConfig_;
     return factory_.buildGroups(entries, hiResIntervalMs_, context);
 }
 

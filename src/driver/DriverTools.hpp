@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/GroupConfiguration.hpp"
 #include "driver/GroupFactory.hpp"
 #include "kafka/DataBufferSettings.hpp"
 #include "kafka/StreamingSchedule.hpp"
+#include "processdata/ProcessDataConfig.hpp"
 
 namespace Common {
 
@@ -80,8 +82,9 @@ public:
     std::uint32_t hiResIntervalMs() const { return hiResIntervalMs_; }
     const Kafka::DataBufferSettings& dataBufferSettings() const { return dataBufferSettings_; }
     const Kafka::StreamingSettings& streamingSettings() const { return streamingSettings_; }
-    // The "Process_Data" entry as last configured; null until one was seen.
-    const nlohmann::json& processDataSettings() const { return processDataSettings_; }
+    // The process data settings as last configured; the initial values until an entry was seen.
+    const ProcessData::ProcessDataConfig& processDataConfig() const { return processDataConfig_; }
+    void setProcessDataConfig(ProcessData::ProcessDataConfig config) { processDataConfig_ = std::move(config); }
     const ConfigurationResult& lastResult() const { return lastResult_; }
     std::atomic<bool>& shutdownFlag() { return shutdownFlag_; }
 
@@ -103,7 +106,7 @@ protected:
     std::shared_ptr<Kafka::KafkaClient> kafka_;
     std::int64_t heartbeatIntervalNs_ = 0;
     Kafka::DataBufferSettings dataBufferSettings_;
-    nlohmann::json processDataSettings_;
+    ProcessData::ProcessDataConfig processDataConfig_;
     Kafka::StreamingSettings streamingSettings_;
     std::string heartbeatTopic_;
     std::string metricTopic_;

@@ -12,6 +12,7 @@
 #include "groups/system/MemoryGroup.hpp"
 #include "groups/system/NetworkGroup.hpp"
 #include "groups/system/SystemPropertyGroup.hpp"
+#include "groups/system/processdata/ProcessDataGroup.hpp"
 #include "logging/LogStream.hpp"
 #include "platform/System.hpp"
 
@@ -62,6 +63,16 @@ GroupFactory::GroupFactory() {
     setRow("System_Properties", row<SystemPropertyGroup>(false, false));
     setRow("Disk_Inventory", row<DiskInventoryGroup>(false, false));
     setRow("Network_IO", row<NetworkGroup>(true, true));
+    // The group keeps its own copy: the driver's settings change with the next document.
+    setRow("Process_Data",
+           GroupRow{[](const GroupConfiguration& entry, std::int64_t interval, bool byResource,
+                       const GroupContext& context) {
+                        return std::make_shared<ProcessDataGroup>(
+                            interval, entry.groupName, entry.topic, byResource,
+                            context.processDataConfig ? *context.processDataConfig
+                                                      : ProcessData::ProcessDataConfig{});
+                    },
+                    false, false});
 }
 
 void GroupFactory::setRow(const std::string& name, GroupRow row) { rows_[name] = std::move(row); }

@@ -11,6 +11,7 @@
 
 #include "driver/GroupConfiguration.hpp"
 #include "metrics/MetricGroup.hpp"
+#include "processdata/ProcessDataConfig.hpp"
 
 namespace Common {
 
@@ -28,7 +29,7 @@ public:
 
 // Everything a group constructor may take from the driver besides its entry.
 struct GroupContext {
-    const nlohmann::json* processDataSettings = nullptr;  // the "Process_Data" entry as configured
+    const ProcessData::ProcessDataConfig* processDataConfig = nullptr;  // the driver's, as last configured
 };
 
 struct GroupRow {

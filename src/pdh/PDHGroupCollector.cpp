@@ -1,7 +1,9 @@
 #include "pdh/PDHGroupCollector.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "logging/TextConversion.hpp"
 #include "logging/WideRuntimeError.hpp"
@@ -362,6 +364,63 @@ std::map<std::wstring, double> PDHGroupCollector::cumulativeValues(const std::ws
         logWide(SeverityLevels::Error)
             << L"Unable to collect process '" << instanceName << L"': " << Common::fromUtf8(error.what());
         result.clear();
+    }
+    return result;
+}
+
+std::vector<PDHGroupCollector::InstanceValues> PDHGroupCollector::allCumulativeValues(
+    const std::vector<std::wstring>& counterNames) const {
+    std::vector<InstanceValues> result;
+    if (!isInitialized() || objects_.empty() || objects_.front()->isSingleton()) {
+        return result;
+    }
+    // Instances share their object's counters, so positions are found once per counter.
+    std::unordered_map<const CPerfCounter*, std::size_t> positions;
+    const auto positionOf = [&](const CPerfCounter& counter) {
+        auto found = positions.find(&counter);
+        if (found == positions.end()) {
+            const auto named = std::find(counterNames.begin(), counterNames.end(), counter.name);
+            found = positions.emplace(&counter, static_cast<std::size_t>(named - counterNames.begin())).first;
+        }
+        return found->second;
+    };
+    const auto instances = objects_.front()->instanceList();
+    result.reserve(instances.size());
+    for (const CPerfObjectInst* instance : instances) {
+        InstanceValues entry;
+        entry.values.assign(counterNames.size(), std::numeric_limits<double>::quiet_NaN());
+        try {
+            for (const auto& counter : instance->counters) {
+                const double value = counter->cumulativeValue();
+                if (value < 0) {
+                    throw Common::WideRuntimeError(quoted(counter->counter().name) +
+                                                   L": raw counter value collection failure");
+                }
+                const std::size_t position = positionOf(counter->counter());
+                if (position < entry.values.size()) {
+                    entry.values[position] = value;
+                }
+                if (counter->counter().type == Perf::PERF_ELAPSED_TIME) {
+                    const std::int64_t start = counter->current().FirstValue;
+                    entry.startTimeMs = start < Perf::FILETIME_UNIX_EPOCH
+                                            ? 0
+                                            : static_cast<std::uint64_t>((start - Perf::FILETIME_UNIX_EPOCH) / 10000);
+                }
+            }
+        } catch (const Common::WideRuntimeError& error) {
+            logWide(SeverityLevels::Error)
+                << L"Unable to collect process '" << instance->name << L"': " << error.text();
+            continue;
+        } catch (const std::exception& error) {
+            logWide(SeverityLevels::Error)
+                << L"Unable to collect process '" << instance->name << L"': " << Common::fromUtf8(error.what());
+            continue;
+        }
+        if (instance->counters.empty()) {
+            continue;
+        }
+        entry.name = instance->name;
+        result.push_back(std::move(entry));
     }
     return result;
 }

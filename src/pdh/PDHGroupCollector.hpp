@@ -54,6 +54,17 @@ public:
     std::uint64_t startTimeMs(const std::wstring& instanceName) const;
     std::map<std::wstring, double> cumulativeValues(const std::wstring& instanceName) const;
 
+    // One instance with the cumulative values of the counters asked for, in
+    // the order asked (NaN for a counter the instance lacks), and its start time.
+    struct InstanceValues {
+        std::wstring name;
+        std::vector<double> values;
+        std::uint64_t startTimeMs = 0;
+    };
+    // Every instance in order, as cumulativeValues and startTimeMs give them,
+    // in one pass; instances whose values cannot be read are left out (logged).
+    std::vector<InstanceValues> allCumulativeValues(const std::vector<std::wstring>& counterNames) const;
+
     const std::wstring& name() const { return name_; }
     std::chrono::system_clock::time_point lastCollection() const { return lastCollection_; }
     const std::vector<std::shared_ptr<CPerfObject>>& objects() const { return objects_; }

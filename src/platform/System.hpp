@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -67,5 +68,16 @@ std::optional<DiskSpace> diskSpace(const std::string& fileSystem, int& error);
 
 // The system call behind diskSpace, as messages name it ("statvfs").
 const char* diskSpaceCallName();
+
+// The account name of the effective user of a process on the host whose
+// files are below `root`; the decimal user id when the user database has no
+// entry for it. Empty optional when the process has ended or cannot be
+// inspected. Reads the process once, so callers keep the answer for the
+// process's lifetime.
+std::optional<std::string> processUserName(std::int32_t pid, const std::string& root = "/");
+
+// The names of the processes that start services and sessions: a process
+// tree is cut below them.
+const std::vector<std::string>& processTreeRootNames();
 
 }  // namespace Platform

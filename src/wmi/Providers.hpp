@@ -88,6 +88,8 @@ public:
     void handle(const Platform::ManagementObject& object) override;
     // The display names of the services a process runs, joined by ", "; empty when none.
     std::string serviceNames(const std::string& processId) const;
+    // Processes that run at least one service.
+    std::size_t mappingCount() const { return services_.size(); }
 
 private:
     std::map<std::string, std::string> services_;

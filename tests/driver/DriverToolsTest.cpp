@@ -228,8 +228,7 @@ TEST_F(DriverToolsTest, EntriesAreParsedInOrderAndBadOnesDropped) {
         {"GroupName": "Docker_Memory", "CollectionIntervalMS": 60000, "CollectionType": "pods"},
         {"GroupName": "Docker_CPU", "CollectionIntervalMS": 60000, "CollectionType": "sometimes"},
         {"GroupName": "Disk_IO", "CollectionIntervalMS": 60000, "CollectionType": "pods", "byPartition": "true"},
-        {"GroupName": "Process_Data", "CollectionIntervalMS": 60000, "Config": "{\"TopN\": 5}",
-         "ReduceBy": "none"},
+        {"GroupName": "Process_Data", "CollectionIntervalMS": 60000, "Config": "mem,5", "ReduceBy": "none"},
         {"GroupName": "Network_IO", "CollectionIntervalMS": 60000, "ReduceBy": "CPU", "ReduceByThreshold": -1},
         {"GroupName": "Kernel_Queue", "CollectionIntervalMS": 60000, "ReduceBy": "CPU"},
         {"GroupName": "Disk_Space", "CollectionIntervalMS": 60000, "ReduceBy": "CPU", "ReduceByThreshold": 2.5},
@@ -250,13 +249,14 @@ TEST_F(DriverToolsTest, EntriesAreParsedInOrderAndBadOnesDropped) {
     EXPECT_EQ(result.groups[2].collectionType, CollectionType::Containers);
     EXPECT_EQ(result.groups[3].collectionType, CollectionType::Unknown);
     EXPECT_TRUE(result.groups[3].byPartition);
-    EXPECT_EQ(result.groups[4].config, "{\"TopN\": 5}");
+    EXPECT_EQ(result.groups[4].config, "mem,5");
     EXPECT_EQ(result.groups[4].reduceBy, "None");
     EXPECT_EQ(result.groups[5].reduceBy, "CPU");
     EXPECT_EQ(result.groups[5].reduceByThreshold, 2.5);
     EXPECT_TRUE(result.groups[6].fromPluginCatchAll);
     EXPECT_EQ(result.groups[6].collectionIntervalMs, 300000u);
-    EXPECT_EQ(driver.processDataSettings().at("Config"), "{\"TopN\": 5}");
+    EXPECT_EQ(driver.processDataConfig().sortType, ProcessData::SortType::Mem);
+    EXPECT_EQ(driver.processDataConfig().maxResults, 5u);
     EXPECT_EQ(driver.hiResIntervalMs(), 5000u);
     EXPECT_TRUE(driver.dataBufferSettings().enabled);
     EXPECT_EQ(driver.streamingSettings().kindText, "Scheduled");
@@ -275,6 +275,52 @@ TEST_F(DriverToolsTest, EntriesAreParsedInOrderAndBadOnesDropped) {
     EXPECT_THAT(text, HasSubstr(prefix + "Unable to find json tag CollectionIntervalMS. The Json is not valid for "
                                          "metric group: No_Interval\n"));
     EXPECT_THAT(text, HasSubstr("Error: Unsupported collection type: sometimes. Setting to default.\n"));
+}
+
+TEST_F(DriverToolsTest, AFailingProcessDataEntryKeepsTheEarlierSettings) {
+    TestDriver driver;
+    const ProcessData::ProcessDataConfig* built = nullptr;
+    driver.groupFactory().setRow("CPU", testRow(false, false));
+    driver.groupFactory().setRow(
+        "Process_Data",
+        GroupRow{[&built](const GroupConfiguration& entry, std::int64_t interval, bool, const GroupContext& context) {
+                     built = context.processDataConfig;
+                     return std::make_shared<TestGroup>(interval, entry.groupName, entry.topic, false);
+                 },
+                 false, false});
+    const auto withProcessData = [](const std::string& settings) {
+        json document = baseDocument();
+        json entry = json::parse(settings);
+        entry["GroupName"] = "Process_Data";
+        entry["CollectionIntervalMS"] = 60000;
+        document["MetricGroups"].push_back(entry);
+        return document;
+    };
+
+    auto result = driver.applyConfiguration(
+        withProcessData(R"({"Config": "cpu,10", "ReductionCpu": "true", "ReductionCpuValue": 2})"));
+    ASSERT_TRUE(result.success) << result.error;
+    EXPECT_EQ(names(result.groups), (std::vector<std::string>{"CPU", "Process_Data"}));
+    ProcessData::ProcessDataConfig good;
+    good.sortType = ProcessData::SortType::Cpu;
+    good.maxResults = 10;
+    good.reductionCpu = true;
+    good.reductionCpuValue = 2;
+    EXPECT_EQ(driver.processDataConfig(), good);
+    EXPECT_EQ(driver.buildGroups(result.groups).size(), 2u);
+    EXPECT_EQ(built, &driver.processDataConfig());
+
+    result = driver.applyConfiguration(
+        withProcessData(R"({"Config": "mem,3", "ReductionCpu": "true", "ReductionCpuValue": 5000})"));
+    ASSERT_TRUE(result.success) << result.error;
+    EXPECT_EQ(names(result.groups), (std::vector<std::string>{"CPU"}));
+    EXPECT_EQ(driver.processDataConfig(), good);
+
+    const std::string text = logText();
+    EXPECT_THAT(text, HasSubstr("Error: An error occurred parsing configuration from zookeeper. Some metric groups may "
+                                "not be collected: Process reductions by CPU value must be numeric value between 0 "
+                                "and 3600 seconds.\n"));
+    EXPECT_THAT(text, HasSubstr("Debug: ProcessDataConfig - Sort type: cpu\n"));
 }
 
 TEST_F(DriverToolsTest, NumbersOutOfRangeAreInvalidNotWrapped) {

@@ -1,11 +1,14 @@
 // The whole collector against a real ZooKeeper server and the local Kafka peer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -413,4 +416,61 @@ TEST_F(CollectorEndToEnd, TheSystemGroupsMeasureTheHostAndReachKafka) {
                                "Network_IO_Summary", "Kernel_Queue"}) {
         EXPECT_EQ(names.count(record), 1u) << record << " among " << ::testing::PrintToString(names);
     }
+}
+
+TEST_F(CollectorEndToEnd, ProcessDataFindsThisProcessWithItsCommandLineAndUser) {
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    zooKeeper.set(root + "/configs/demo",
+                  R"({"MetricTopic":"metrics","HeartbeatTopic":"heartbeats","HeartbeatIntervalSeconds":5,)"
+                  R"("MetricGroups":[{"GroupName":"Process_Data","CollectionIntervalMS":1000,)"
+                  R"("Config":"cpu,100000","FullCmd":"true","Workloads":"Command"}]})");
+    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    int exitCode = -2;
+    std::jthread collector([&] { exitCode = runInProcess({"-c", config.path(), "-r", "6"}); });
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+
+    // The agent ran inside this test process, so it must have found it.
+    std::string commandLine = Testing::readFile("/proc/self/cmdline");
+    while (!commandLine.empty() && commandLine.back() == '\0') {
+        commandLine.pop_back();
+    }
+    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+    const std::string user = ::getpwuid(::geteuid())->pw_name;
+    const std::string pid = std::to_string(::getpid());
+    bool found = false;
+    bool workloads = false;
+    std::size_t counts = 0;
+    for (const auto& message : messages("metrics", 100000, 5s)) {
+        const std::string group = message.at("groupName").get<std::string>();
+        std::map<std::string, std::string> properties;
+        for (const auto& property : message.at("properties")) {
+            properties[property.at("property_name").get<std::string>()] =
+                property.at("property_value").get<std::string>();
+        }
+        workloads = workloads || group == "Workload";
+        if (group != "Process_Data") {
+            continue;
+        }
+        std::map<std::string, nlohmann::json> metrics;
+        for (const auto& metric : message.at("metrics")) {
+            metrics[metric.at("metricName").get<std::string>()] = metric.at("value");
+        }
+        if (metrics.count("Process_Count") != 0) {
+            ++counts;
+            EXPECT_GT(metrics["Process_Count"].get<double>(), 1.0);
+            continue;
+        }
+        EXPECT_GT(metrics.at("Delta").get<double>(), 0.0) << message.dump();
+        if (properties["PID"] == pid) {
+            found = true;
+            EXPECT_EQ(properties["Full_Command"], commandLine);
+            EXPECT_EQ(properties["Login"], user);
+            EXPECT_GT(metrics.at("RSS").get<double>(), 0.0);
+            EXPECT_GE(metrics.at("Threads").get<double>(), 2.0) << "the agent's own threads";
+        }
+    }
+    EXPECT_GE(counts, 2u) << "one process count per collection after the baseline";
+    EXPECT_TRUE(found) << "no record for this process (" << pid << ")";
+    EXPECT_TRUE(workloads) << "workload records by command";
 }

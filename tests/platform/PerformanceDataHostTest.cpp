@@ -1,5 +1,7 @@
-// The Linux performance data backend over fixture trees (two snapshots of
-// /proc and /sys: perf-a, then perf-b copied over it) and over this host.
+// The Linux performance data backend over fixture trees of /proc and /sys: two
+// snapshots of one host (perf-a, then perf-b in its place) and a host whose
+// swap is all free (perf-swap-idle). PerformanceDataThisHostTest.cpp has the
+// real host.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -453,7 +454,7 @@ TEST_F(PerfFixture, ProcessFiguresOnFirstSample) {
         {L"systemd", L"Virtual Bytes", 100000 * 1024},
         {L"systemd", L"IO Read Bytes/sec", 8192},
         {L"systemd", L"IO Data Operations/sec", 30},
-        {L"kthreadd", L"Working Set", 0},        // kernel thread: no memory lines
+        {L"kthreadd", L"Working Set", 0},        // kernel thread: no memory
         {L"kthreadd", L"IO Read Bytes/sec", 0},  // no io file: missing, yet valid
         {L"my (weird) app", L"% User Time", ticks(30)},
     };
@@ -540,7 +541,95 @@ TEST_F(PerfFixture, ProcessThatEndsBetweenScanAndRead) {
     fs::remove_all(root_.file("proc/500"));
     EXPECT_EQ(perf_->collectQueryData(query_), PDH_NO_DATA);
     EXPECT_EQ(sample(workingSet).CStatus, PDH_CSTATUS_NO_INSTANCE);
-    EXPECT_EQ(sample(id).CStatus, PDH_CSTATUS_NO_INSTANCE) << "its status file is gone, so is the process";
+    EXPECT_EQ(sample(id).CStatus, PDH_CSTATUS_NO_INSTANCE) << "its statm file is gone, so is the process";
+}
+
+TEST_F(PerfFixture, ProcessMemoryFromStatmUnlessSwapIsInUse) {
+    // perf-a's "my (weird) app" has a statm that differs from its status, to tell which one was read.
+    const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    const std::vector<std::int64_t> statm{1000 * page, 700 * page, 10000 * page, 0, 700 * page};
+    const std::vector<std::int64_t> status{6000 * 1024, 5000 * 1024, 50000 * 1024, 200 * 1024, 5200 * 1024};
+    const wchar_t* names[]{L"Working Set", L"Working Set - Private", L"Virtual Bytes", L"Page File Bytes",
+                           L"Private Bytes"};
+    struct Case {
+        const char* name;
+        const char* meminfo;  // nullptr: none; "": perf-a's, 500,000 kB of swap in use
+        bool swapCounters;    // Page File and Private Bytes too
+        bool fromStatus;
+    };
+    const Case cases[]{
+        {"swap in use, figures without swap", "", false, false},
+        {"swap in use", "", true, true},
+        {"swap configured, none in use", "SwapTotal: 2000000 kB\nSwapFree: 2000000 kB\n", true, false},
+        {"no swap", "MemTotal: 8000000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n", true, false},
+        {"meminfo without swap lines", "MemTotal: 8000000 kB\n", true, true},
+        {"no meminfo", nullptr, true, true},
+        {"garbled swap line", "SwapTotal: 0 kB\nSwapFree: none\n", true, true},
+        {"more swap free than there is", "SwapTotal: 100 kB\nSwapFree: 200 kB\n", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load("perf-a");
+        if (c.meminfo == nullptr) {
+            fs::remove(root_.file("proc/meminfo"));
+        } else if (*c.meminfo != 0) {
+            write("proc/meminfo", c.meminfo);
+        }
+        QueryHandle query = 0;
+        ASSERT_EQ(perf_->openQuery(query), ERROR_SUCCESS);
+        const std::size_t count = c.swapCounters ? std::size(names) : 3;
+        std::vector<CounterHandle> counters(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(
+                perf_->addEnglishCounter(query, path(L"Process", L"my (weird) app", names[i]), counters[i]),
+                ERROR_SUCCESS);
+        }
+        EXPECT_EQ(perf_->collectQueryData(query), ERROR_SUCCESS);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto value = sample(counters[i]);
+            EXPECT_EQ(value.CStatus, PDH_CSTATUS_VALID_DATA) << i;
+            EXPECT_EQ(value.FirstValue, (c.fromStatus ? status : statm)[i]) << i;
+        }
+        perf_->closeQuery(query);
+    }
+}
+
+TEST_F(PerfFixture, ProcessesOnAHostWithoutSwapInUseNeedNoStatusFile) {
+    // perf-swap-idle: swap configured and all of it free; "daemon" has no status
+    // file, "garbled" a statm cut short.
+    load("perf-swap-idle");
+    const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    struct Case {
+        const wchar_t* instance;
+        const wchar_t* counter;
+        Status status;
+        std::int64_t first;
+    };
+    const Case cases[]{
+        {L"daemon", L"Working Set", PDH_CSTATUS_VALID_DATA, 3000 * page},
+        {L"daemon", L"Working Set - Private", PDH_CSTATUS_VALID_DATA, 2000 * page},
+        {L"daemon", L"Virtual Bytes", PDH_CSTATUS_VALID_DATA, 20000 * page},
+        {L"daemon", L"Page File Bytes", PDH_CSTATUS_VALID_DATA, 0},
+        {L"daemon", L"Private Bytes", PDH_CSTATUS_VALID_DATA, 2000 * page},
+        {L"daemon", L"IO Read Bytes/sec", PDH_CSTATUS_VALID_DATA, 4096},
+        {L"garbled", L"Working Set", PDH_CSTATUS_INVALID_DATA, 0},
+        {L"garbled", L"Page File Bytes", PDH_CSTATUS_INVALID_DATA, 0},
+        {L"garbled", L"ID Process", PDH_CSTATUS_VALID_DATA, 20},
+        {L"garbled", L"IO Write Bytes/sec", PDH_CSTATUS_VALID_DATA, 256},
+        {L"garbled", L"% User Time", PDH_CSTATUS_VALID_DATA, ticks(10)},
+    };
+    std::vector<CounterHandle> counters;
+    for (const auto& c : cases) {
+        counters.push_back(add(path(L"Process", c.instance, c.counter)));
+    }
+    EXPECT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(Platform::LinuxManagement::utf8FromWide(cases[i].instance + std::wstring(L" ") +
+                                                             cases[i].counter));
+        const auto value = sample(counters[i]);
+        EXPECT_EQ(value.CStatus, cases[i].status);
+        EXPECT_EQ(value.FirstValue, cases[i].first);
+    }
 }
 
 TEST_F(PerfFixture, CollectionRightAfterEnumerationUsesItsScanOnce) {
@@ -688,119 +777,6 @@ TEST_F(PerfFixture, QueriesOnSeveralThreads) {
         thread.join();
     }
     EXPECT_EQ(good, std::vector<int>(4, 50));
-}
-
-// ---- This host ----
-
-class PerfHost : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(perf_->openQuery(query_), ERROR_SUCCESS); }
-
-    RawCounter collectOne(const std::wstring& counterPath) {
-        CounterHandle counter = 0;
-        EXPECT_EQ(perf_->addEnglishCounter(query_, counterPath, counter), ERROR_SUCCESS);
-        EXPECT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS) << Platform::LinuxManagement::utf8FromWide(counterPath);
-        std::uint32_t type = 0;
-        RawCounter value;
-        EXPECT_EQ(perf_->getRawCounterValue(counter, type, value), ERROR_SUCCESS);
-        perf_->removeCounter(counter);
-        return value;
-    }
-
-    ObjectItems items(const std::wstring& object) {
-        ObjectItems result;
-        EXPECT_EQ(perf_->enumObjectItems(object, result), ERROR_SUCCESS);
-        return result;
-    }
-
-    std::shared_ptr<PerformanceData> perf_ = hostPerformanceData("/");
-    QueryHandle query_ = 0;
-};
-
-std::int64_t memTotalBytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::int64_t kb = 0;
-    meminfo >> key >> kb;
-    return kb * 1024;
-}
-
-TEST_F(PerfHost, ProcessorAndMemory) {
-    const auto cpus = items(L"Processor Information").instances;
-    EXPECT_NE(std::find(cpus.begin(), cpus.end(), L"0,0"), cpus.end());
-    EXPECT_NE(std::find(cpus.begin(), cpus.end(), L"_Total"), cpus.end());
-    const auto total = collectOne(L"\\Processor Information(_Total)\\% Idle Time");
-    EXPECT_EQ(total.CStatus, PDH_CSTATUS_VALID_DATA);
-    EXPECT_GT(total.SecondValue, 0);
-    EXPECT_LE(total.FirstValue, total.SecondValue);
-
-    const auto available = collectOne(L"\\Memory\\Available Bytes");
-    EXPECT_GT(available.FirstValue, 0);
-    EXPECT_LE(available.FirstValue, memTotalBytes());
-    EXPECT_GT(collectOne(L"\\Memory\\Commit Limit").FirstValue, 0);
-}
-
-TEST_F(PerfHost, DisksAndFileSystems) {
-    const auto disks = items(L"PhysicalDisk").instances;
-    ASSERT_FALSE(disks.empty());
-    EXPECT_EQ(disks.back(), L"_Total");
-    for (std::size_t i = 0; i < disks.size(); ++i) {
-        if (i + 1 < disks.size()) {
-            EXPECT_EQ(disks[i].substr(0, disks[i].find(L' ')), std::to_wstring(i));
-        }
-        EXPECT_EQ(collectOne(path(L"PhysicalDisk", disks[i], L"Disk Reads/sec")).CStatus, PDH_CSTATUS_VALID_DATA);
-    }
-    const auto free = collectOne(L"\\LogicalDisk(_Total)\\% Free Space");
-    EXPECT_EQ(free.CStatus, PDH_CSTATUS_VALID_DATA);
-    EXPECT_LE(free.FirstValue, free.SecondValue);
-}
-
-TEST_F(PerfHost, NetworkAndSystem) {
-    for (const auto& name : items(L"Network Interface").instances) {
-        EXPECT_NE(name, L"lo");
-        EXPECT_EQ(collectOne(path(L"Network Interface", name, L"Bytes Received/sec")).CStatus,
-                  PDH_CSTATUS_VALID_DATA);
-    }
-    EXPECT_GT(collectOne(L"\\System\\Processes").FirstValue, 0);
-    EXPECT_GT(collectOne(L"\\System\\Context Switches/sec").FirstValue, 0);
-    const auto upTime = collectOne(L"\\System\\System Up Time");
-    EXPECT_GT(upTime.SecondValue, upTime.FirstValue);
-}
-
-TEST_F(PerfHost, ThisProcessAndProcessOne) {
-    std::ifstream statFile("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    const auto self = parseProcessStat(stat);
-    ASSERT_TRUE(self.has_value());
-    const std::wstring name = Platform::LinuxManagement::wideFromUtf8(self->name);
-    // Other test processes of the same name come and go meanwhile and shift the "#n" numbering:
-    // look again when this one was not where the enumeration put it.
-    bool found = false;
-    for (int attempt = 0; attempt < 5 && !found; ++attempt) {
-        const auto names = items(L"Process").instances;
-        const auto count = std::count(names.begin(), names.end(), name);
-        ASSERT_GT(count, 0);
-        for (long n = 0; n < count && !found; ++n) {
-            const std::wstring instance = n == 0 ? name : name + L"#" + std::to_wstring(n);
-            found = collectOne(path(L"Process", instance, L"ID Process")).FirstValue == ::getpid();
-            if (found) {
-                const auto started = collectOne(path(L"Process", instance, L"Elapsed Time"));
-                EXPECT_LT(started.FirstValue, started.SecondValue);
-                EXPECT_LT(started.SecondValue - started.FirstValue, 24LL * 3600 * 10'000'000) << "started today";
-                EXPECT_GT(collectOne(path(L"Process", instance, L"Working Set")).FirstValue, 0);
-            }
-        }
-    }
-    EXPECT_TRUE(found);
-
-    // Process 1 comes first under its name; its io file is closed even to root.
-    std::ifstream initFile("/proc/1/stat");
-    std::string init((std::istreambuf_iterator<char>(initFile)), std::istreambuf_iterator<char>());
-    const auto first = parseProcessStat(init);
-    ASSERT_TRUE(first.has_value());
-    const auto io = collectOne(path(L"Process", Platform::LinuxManagement::wideFromUtf8(first->name),
-                                    L"IO Read Bytes/sec"));
-    EXPECT_EQ(io.CStatus, PDH_CSTATUS_VALID_DATA);
 }
 
 }  // namespace

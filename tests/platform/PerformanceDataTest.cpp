@@ -263,13 +263,19 @@ TEST(PerfParsers, NetDevAndDiskstatsSkipCutLines) {
 }
 
 TEST(PerfParsers, ProcessStatusAndIoInBytes) {
-    const auto memory = parseProcessStatus("Name:\tx\nVmSize:\t 100 kB\nVmRSS:\t 10 kB\nRssAnon:\t 6 kB\nVmSwap:\t 1 kB\n");
-    EXPECT_EQ(memory.vmSize, 102400u);
-    EXPECT_EQ(memory.vmRss, 10240u);
-    EXPECT_EQ(memory.rssAnon, 6144u);
-    EXPECT_EQ(memory.vmSwap, 1024u);
+    const auto memory =
+        parseProcessStatus("Name:\tx\nVmSize:\t 100 kB\nVmRSS:\t 10 kB\nRssAnon:\t 6 kB\nVmSwap:\t 1 kB\n");
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_EQ(memory->vmSize, 102400u);
+    EXPECT_EQ(memory->vmRss, 10240u);
+    EXPECT_EQ(memory->rssAnon, 6144u);
+    EXPECT_EQ(memory->vmSwap, 1024u);
     const auto kernelThread = parseProcessStatus("Name:\tkthreadd\nThreads:\t1\n");
-    EXPECT_EQ(kernelThread.vmRss, 0u);
+    ASSERT_TRUE(kernelThread.has_value());
+    EXPECT_EQ(kernelThread->vmRss, 0u);
+    for (const char* garbled : {"VmRSS:\t lots kB\n", "VmSwap:\n", "VmSize:\t 9007199254740993 kB\n"}) {
+        EXPECT_FALSE(parseProcessStatus(garbled).has_value()) << garbled;
+    }
 
     const auto io = parseProcessIo("rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
                                    "cancelled_write_bytes: 7\n");
@@ -277,6 +283,44 @@ TEST(PerfParsers, ProcessStatusAndIoInBytes) {
     EXPECT_EQ(io.wchar, 2u);
     EXPECT_EQ(io.syscr, 3u);
     EXPECT_EQ(io.syscw, 4u);
+}
+
+TEST(PerfParsers, ProcessStatmIsSevenPageCounts) {
+    struct Case {
+        const char* text;
+        bool parses;
+        std::uint64_t size, resident, anonymous;  // pages
+    };
+    // 2^53 bytes in 4 KiB pages.
+    constexpr std::uint64_t kLimit = 2199023255552;
+    const Case cases[]{
+        {"765 442 413 5 0 123 0\n", true, 765, 442, 29},
+        {"765 442 413 5 0 123 0", true, 765, 442, 29},
+        {"0 0 0 0 0 0 0\n", true, 0, 0, 0},         // a kernel thread
+        {"100 10 12 1 0 5 0\n", true, 100, 10, 0},  // more shared than resident: none private
+        {"2199023255552 1 0 0 0 0 0\n", true, kLimit, 1, 1},
+        {"2199023255553 1 0 0 0 0 0\n", false, 0, 0, 0},
+        {"765 442 413 5 0 123\n", false, 0, 0, 0},
+        {"765 442 413 5 0 123 0 9\n", false, 0, 0, 0},
+        {"765 442 413 5 0 123 0\n1\n", false, 0, 0, 0},
+        {"765 -442 413 5 0 123 0\n", false, 0, 0, 0},
+        {"765 442 0x10 5 0 123 0\n", false, 0, 0, 0},
+        {"765 442 413 5 0 123 18446744073709551616\n", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto memory = parseProcessStatm(c.text, 4096);
+        ASSERT_EQ(memory.has_value(), c.parses) << c.text;
+        if (memory) {
+            EXPECT_EQ(memory->vmSize, c.size * 4096) << c.text;
+            EXPECT_EQ(memory->vmRss, c.resident * 4096) << c.text;
+            EXPECT_EQ(memory->rssAnon, c.anonymous * 4096) << c.text;
+            EXPECT_EQ(memory->vmSwap, 0u) << c.text;
+        }
+    }
+    EXPECT_EQ(parseProcessStatm("1 1 0 0 0 0 0", 65536)->vmRss, 65536u)
+        << "counts are in the page size given";
+    EXPECT_FALSE(parseProcessStatm("1 1 0 0 0 0 0", 0).has_value());
 }
 
 TEST(PerfParsers, TicksConvertWithoutDrift) {

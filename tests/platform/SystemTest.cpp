@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "TestSupport.hpp"
 #include "platform/System.hpp"
@@ -60,4 +65,49 @@ TEST(PlatformSystem, DiskSpaceOfMountPoints) {
     error = 0;
     EXPECT_FALSE(Platform::diskSpace("/no/such/mount/point", error).has_value());
     EXPECT_EQ(error, ENOENT);
+}
+
+TEST(PlatformSystem, UserNameOfThisProcess) {
+    const passwd* entry = ::getpwuid(::geteuid());
+    const std::string expected = entry != nullptr ? entry->pw_name : std::to_string(::geteuid());
+    EXPECT_EQ(Platform::processUserName(static_cast<std::int32_t>(::getpid())), expected);
+}
+
+TEST(PlatformSystem, UserNameFromTheStatusFile) {
+    ASSERT_EQ(::getpwuid(4000000), nullptr) << "uid 4000000 has an account here";
+    struct Case {
+        const char* what;
+        std::optional<std::string> status;  // nullopt: no such process
+        std::optional<std::string> name;
+    };
+    const std::vector<Case> cases{
+        {"effective uid without an account", "Name:\tx\nUid:\t0\t4000000\t0\t0\nGid:\t0\t0\t0\t0\n",
+         "4000000"},
+        {"real uid is not the one", "Uid:\t4000001\t4000000\t4000002\t4000003\n", "4000000"},
+        {"garbage", "Uid:\tabc\tdef\tghi\tjkl\n", std::nullopt},
+        {"one field", "Uid:\t4000000\n", std::nullopt},
+        {"negative", "Uid:\t0\t-5\t0\t0\n", std::nullopt},
+        {"the invalid uid", "Uid:\t0\t4294967295\t0\t0\n", std::nullopt},
+        {"out of range", "Uid:\t0\t99999999999\t0\t0\n", std::nullopt},
+        {"no Uid line", "Name:\tx\nGid:\t0\t0\t0\t0\n", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"no such process", std::nullopt, std::nullopt},
+    };
+    TempDir root;
+    std::int32_t pid = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++pid;
+        if (c.status) {
+            std::filesystem::create_directories(root.file("proc/" + std::to_string(pid)));
+            Testing::writeFile(root.file("proc/" + std::to_string(pid) + "/status"), *c.status);
+        }
+        EXPECT_EQ(Platform::processUserName(pid, root.path()), c.name);
+    }
+    EXPECT_EQ(Platform::processUserName(0, root.path()), std::nullopt);
+    EXPECT_EQ(Platform::processUserName(-1, root.path()), std::nullopt);
+}
+
+TEST(PlatformSystem, ProcessTreesAreCutAtTheManagers) {
+    EXPECT_EQ(Platform::processTreeRootNames(), (std::vector<std::string>{"systemd", "init", "kthreadd"}));
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/linux/ManagementReaders.hpp"
+#include "platform/linux/ServiceReaders.hpp"
 
 namespace Platform {
 
@@ -81,7 +82,7 @@ std::wstring deviceName(const DiskDrive& disk) {
 
 class LinuxSource : public ManagementSource {
 public:
-    LinuxSource(std::string root, CommandRunner run) : root_(std::move(root)), run_(std::move(run)) {}
+    explicit LinuxSource(std::string root) : root_(std::move(root)) {}
 
     std::unique_ptr<ManagementResults> execQuery(const std::wstring& text) override {
         const auto unsupported = [&text] {
@@ -186,13 +187,13 @@ private:
                 objects.push_back(std::move(object));
             }
         } else if (className == L"Win32_Service") {
-            if (run_) {
-                for (const auto& service : runningServices(run_)) {
-                    objects.push_back({{{L"Name", wideFromUtf8(service.id)},
-                                        {L"DisplayName", wideFromUtf8(service.displayName)},
-                                        {L"ProcessId", service.mainPid},
-                                        {L"State", std::wstring(L"Running")}}});
-                }
+            // Every process in a service's control group is the service's, not
+            // only its main one: one object each.
+            for (const auto& service : readRunningServices(root_)) {
+                objects.push_back({{{L"Name", wideFromUtf8(service.unit)},
+                                    {L"DisplayName", wideFromUtf8(service.displayName)},
+                                    {L"ProcessId", service.pid},
+                                    {L"State", std::wstring(L"Running")}}});
             }
         }
         return objects;
@@ -250,26 +251,18 @@ private:
     }
 
     std::string root_;
-    CommandRunner run_;
 };
 
 }  // namespace
 
-std::shared_ptr<ManagementSource> makeManagementSource(const std::string& root, CommandRunner run) {
-    return std::make_shared<LinuxSource>(root, std::move(run));
+std::shared_ptr<ManagementSource> makeManagementSource(const std::string& root) {
+    return std::make_shared<LinuxSource>(root);
 }
 
 }  // namespace LinuxManagement
 
 std::shared_ptr<ManagementSource> hostManagementSource(const std::string& root) {
-    // The service manager belongs to the running host, so a fixture tree has none.
-    LinuxManagement::CommandRunner run;
-    if (root.find_first_not_of('/') == std::string::npos) {
-        run = [](const std::vector<std::string>& argv) {
-            return LinuxManagement::runCommand(argv, std::chrono::seconds(5));
-        };
-    }
-    return LinuxManagement::makeManagementSource(root.empty() ? "/" : root, std::move(run));
+    return LinuxManagement::makeManagementSource(root.empty() ? "/" : root);
 }
 
 }  // namespace Platform

@@ -1,104 +1,20 @@
 #include "platform/linux/ManagementReaders.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 
-extern char** environ;
+#include "platform/linux/HostFiles.hpp"
 
 namespace Platform::LinuxManagement {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> result;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        result.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-    return result;
-}
-
-std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> result;
-    std::size_t at = 0;
-    while (true) {
-        at = text.find_first_not_of(" \t\r", at);
-        if (at == std::string_view::npos) {
-            break;
-        }
-        const auto end = text.find_first_of(" \t\r", at);
-        result.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        at = end;
-    }
-    return result;
-}
-
-template <typename Integer>
-std::optional<Integer> parseInteger(std::string_view text) {
-    text = trim(text);
-    Integer value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return content;
-}
-
-// "/" becomes "" so that joined paths stay clean.
-std::string below(const std::string& root, std::string_view path) {
-    std::string base = root;
-    while (!base.empty() && base.back() == '/') {
-        base.pop_back();
-    }
-    return base + std::string(path);
-}
 
 wchar_t asciiLower(wchar_t c) {
     return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
@@ -577,6 +493,18 @@ std::optional<std::string> commandLineOf(std::string_view cmdline) {
     if (cmdline.empty()) {
         return std::nullopt;
     }
+    if (cmdline.size() > kMaximumCommandLine) {
+        std::size_t cut = kMaximumCommandLine;
+        // Back up over the continuation bytes of a character the cut would split.
+        for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(cmdline[cut]) & 0xC0) == 0x80;
+             ++step) {
+            --cut;
+        }
+        if ((static_cast<unsigned char>(cmdline[cut]) & 0xC0) == 0x80) {
+            cut = kMaximumCommandLine;  // not UTF-8 here anyway
+        }
+        cmdline = cmdline.substr(0, cut);
+    }
     std::string line(cmdline);
     std::replace(line.begin(), line.end(), '\0', ' ');
     return line;
@@ -594,8 +522,11 @@ std::optional<ProcessCommandLine> readCommandLine(const std::string& root, std::
     const std::string directory = below(root, "/proc/" + std::to_string(*number));
     ProcessCommandLine process;
     process.pid = *number;
-    if (auto content = readFile(directory + "/cmdline")) {
-        process.commandLine = commandLineOf(*content);
+    // One byte past the cap tells whether the cut splits a character; the
+    // rest of a long argument list is never read.
+    BoundedText content;
+    if (readBounded(directory + "/cmdline", kMaximumCommandLine + 1, content) == 0) {
+        process.commandLine = commandLineOf(content.text);
         return process;
     }
     struct stat status {};
@@ -603,392 +534,6 @@ std::optional<ProcessCommandLine> readCommandLine(const std::string& root, std::
         return process;  // running, but its command line cannot be read
     }
     return std::nullopt;
-}
-
-// ---- Services ----
-
-std::vector<std::string> parseServiceUnits(std::string_view listUnits) {
-    std::vector<std::string> units;
-    for (auto line : lines(listUnits)) {
-        for (auto word : words(line)) {
-            // Older systemd marks failed units with a bullet even in plain mode.
-            if (word == "\xE2\x97\x8F" || word == "*") {
-                continue;
-            }
-            if (word.size() > 8 && word.substr(word.size() - 8) == ".service") {
-                units.emplace_back(word);
-            }
-            break;
-        }
-    }
-    return units;
-}
-
-std::vector<ServiceEntry> parseSystemctlShow(std::string_view show) {
-    std::vector<ServiceEntry> services;
-    std::map<std::string, std::string, std::less<>> block;
-    auto finish = [&] {
-        if (block.empty()) {
-            return;
-        }
-        ServiceEntry entry;
-        entry.id = block["Id"];
-        entry.displayName = block["Description"].empty() ? entry.id : block["Description"];
-        entry.mainPid = parseInteger<std::int32_t>(block["MainPID"]).value_or(0);
-        if (entry.mainPid > 0) {
-            services.push_back(std::move(entry));
-        }
-        block.clear();
-    };
-    for (auto line : lines(show)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (line.empty()) {
-            finish();
-            continue;
-        }
-        if (const auto equals = line.find('='); equals != std::string_view::npos) {
-            block[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
-        }
-    }
-    finish();
-    return services;
-}
-
-// ---- Disks ----
-
-namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool isHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f');
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> result;
-    while (!path.empty()) {
-        const auto slash = path.find('/');
-        if (slash != 0) {
-            result.push_back(path.substr(0, slash));
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        path.remove_prefix(slash + 1);
-    }
-    return result;
-}
-
-// "<domain>:<bus>:<slot>.<function>" in lower-case hex; VMD domains have more
-// than four digits.
-bool isPciFunction(std::string_view name) {
-    const auto colon = name.find(':');
-    if (colon == std::string_view::npos || colon < 4 ||
-        !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(colon), isHex)) {
-        return false;
-    }
-    const auto rest = name.substr(colon + 1);
-    return rest.size() == 7 && isHex(rest[0]) && isHex(rest[1]) && rest[2] == ':' && isHex(rest[3]) &&
-           isHex(rest[4]) && rest[5] == '.' && rest[6] >= '0' && rest[6] <= '7';
-}
-
-// The last component of a symlink's target, without following it: drivers are
-// named by their directory under /sys/bus, which need not be readable.
-std::optional<std::string> linkName(const std::string& path) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(path, error);
-    if (error || target.filename().empty()) {
-        return std::nullopt;
-    }
-    return target.filename().string();
-}
-
-// The model of a disk without model text, from the bus of its device (the
-// name of the subsystem link): a disk right on the virtio or xen bus is the
-// paravirtual block device. The virtio vendor file cannot tell: it holds the
-// transport's subsystem vendor, 0x1af4 under QEMU but others on some clouds.
-std::optional<std::string> busDiskModel(std::string_view bus) {
-    if (bus == "virtio") {
-        return "Virtio Block Device";
-    }
-    if (bus == "xen") {
-        return "Xen Virtual Block Device";
-    }
-    return std::nullopt;
-}
-
-// The target of a link relative to `base`, or "" when it leads elsewhere.
-std::string resolvedBelow(const std::string& base, const std::string& link) {
-    std::error_code error;
-    const auto target = std::filesystem::canonical(link, error);
-    if (error) {
-        return {};
-    }
-    const auto canonicalBase = std::filesystem::canonical(base, error);
-    if (error) {
-        return {};
-    }
-    const auto relative = target.lexically_relative(canonicalBase);
-    if (relative.empty() || *relative.begin() == ".." || relative == ".") {
-        return {};
-    }
-    return relative.generic_string();
-}
-
-}  // namespace
-
-bool naturalLess(std::string_view a, std::string_view b) {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
-            auto runEnd = [](std::string_view text, std::size_t at) {
-                while (at < text.size() && isDigit(text[at])) {
-                    ++at;
-                }
-                return at;
-            };
-            const auto aEnd = runEnd(a, i);
-            const auto bEnd = runEnd(b, j);
-            auto aRun = a.substr(i, aEnd - i);
-            auto bRun = b.substr(j, bEnd - j);
-            const auto aDigits = aRun.substr(std::min(aRun.find_first_not_of('0'), aRun.size()));
-            const auto bDigits = bRun.substr(std::min(bRun.find_first_not_of('0'), bRun.size()));
-            if (aDigits.size() != bDigits.size()) {
-                return aDigits.size() < bDigits.size();
-            }
-            if (aDigits != bDigits) {
-                return aDigits < bDigits;
-            }
-            if (aRun.size() != bRun.size()) {
-                return aRun.size() < bRun.size();
-            }
-            i = aEnd;
-            j = bEnd;
-            continue;
-        }
-        if (a[i] != b[j]) {
-            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-        }
-        ++i;
-        ++j;
-    }
-    return a.size() - i < b.size() - j;
-}
-
-std::optional<std::string> diskModel(const std::optional<std::string>& vendor,
-                                     const std::optional<std::string>& model) {
-    const std::string_view modelText = model ? trim(*model) : std::string_view();
-    if (modelText.empty()) {
-        return std::nullopt;
-    }
-    const std::string_view vendorText = vendor ? trim(*vendor) : std::string_view();
-    if (vendorText.empty() || vendorText == "ATA") {
-        return std::string(modelText);
-    }
-    return std::string(vendorText) + " " + std::string(modelText);
-}
-
-std::optional<std::string> pciFunctionOf(std::string_view devicePath) {
-    const auto parts = components(devicePath);
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-        if (isPciFunction(*it)) {
-            std::string prefix;
-            for (auto part = parts.begin(); part != it.base(); ++part) {
-                prefix += (prefix.empty() ? "" : "/") + std::string(*part);
-            }
-            return prefix;
-        }
-    }
-    return std::nullopt;
-}
-
-bool isAtaAttached(std::string_view devicePath) {
-    const auto parts = components(devicePath);
-    return std::any_of(parts.begin(), parts.end(), [](std::string_view part) {
-        return part.size() > 3 && part.substr(0, 3) == "ata" &&
-               std::all_of(part.begin() + 3, part.end(), isDigit);
-    });
-}
-
-std::vector<DiskDrive> readDiskDrives(const std::string& root) {
-    const std::string block = below(root, "/sys/block");
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(block, error), end; !error && it != end;
-         it.increment(error)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end(), naturalLess);
-
-    std::vector<DiskDrive> disks;
-    for (const auto& name : names) {
-        const std::string device = block + "/" + name + "/device";
-        // Virtual block devices (loop, ram, zram, dm, md) have no device behind them.
-        if (!std::filesystem::exists(device, error)) {
-            continue;
-        }
-        DiskDrive disk;
-        disk.name = name;
-        disk.devicePath = resolvedBelow(below(root, "/sys/devices"), device);
-        disk.model = diskModel(readFile(device + "/vendor"), readFile(device + "/model"));
-        if (!disk.model) {
-            if (const auto bus = linkName(device + "/subsystem")) {
-                disk.model = busDiskModel(*bus);
-            }
-        }
-        disks.push_back(std::move(disk));
-    }
-    return disks;
-}
-
-std::optional<DiskController> readDiskController(const std::string& root, std::string_view devicePath) {
-    // Only known disks are looked up, so an id cannot lead anywhere else in the tree.
-    const auto disks = readDiskDrives(root);
-    if (devicePath.empty() || std::none_of(disks.begin(), disks.end(), [&](const DiskDrive& disk) {
-            return disk.devicePath == devicePath;
-        })) {
-        return std::nullopt;
-    }
-    const std::string devices = below(root, "/sys/devices/");
-    DiskController controller;
-    if (const auto function = pciFunctionOf(devicePath)) {
-        controller.controllerDriver = linkName(devices + *function + "/driver");
-    }
-    controller.ataAttached = isAtaAttached(devicePath);
-    controller.deviceDriver = linkName(devices + std::string(devicePath) + "/driver");
-    return controller;
-}
-
-namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// False when the child did not exit with status 0. A parent that ignores
-// SIGCHLD has its children reaped for it; their status is unknown then.
-bool reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return errno == ECHILD;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
-std::optional<std::string> runCommand(const std::vector<std::string>& argv,
-                                      std::chrono::milliseconds timeout) {
-    if (argv.empty()) {
-        return std::nullopt;
-    }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return std::nullopt;
-    }
-    FileDescriptor readEnd(ends[0]);
-    FileDescriptor writeEnd(ends[1]);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Descriptors other parts of the agent opened without close-on-exec stay ours.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    std::vector<char*> arguments;
-    for (const auto& argument : argv) {
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    }
-    arguments.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    writeEnd.reset();
-    if (spawned != 0) {
-        return std::nullopt;
-    }
-
-    constexpr std::size_t kMaximumOutput = 16 * 1024 * 1024;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string output;
-    bool complete = false;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        pollfd waiting{readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        char buffer[8192];
-        const ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            complete = count == 0;
-            break;
-        }
-        output.append(buffer, static_cast<std::size_t>(count));
-        if (output.size() > kMaximumOutput) {
-            break;
-        }
-    }
-    if (!complete) {
-        ::kill(pid, SIGKILL);
-        reap(pid);
-        return std::nullopt;
-    }
-    if (!reap(pid)) {
-        return std::nullopt;
-    }
-    return output;
-}
-
-std::vector<ServiceEntry> runningServices(const CommandRunner& run) {
-    auto listed = run({"systemctl", "--no-pager", "list-units", "--type=service", "--state=running",
-                       "--no-legend", "--plain"});
-    if (!listed) {
-        return {};
-    }
-    const auto units = parseServiceUnits(*listed);
-    if (units.empty()) {
-        return {};
-    }
-    std::vector<std::string> show{"systemctl", "--no-pager", "show", "-p",          "Id",
-                                  "-p",        "MainPID",    "-p",   "Description", "--"};
-    show.insert(show.end(), units.begin(), units.end());
-    auto shown = run(show);
-    return shown ? parseSystemctlShow(*shown) : std::vector<ServiceEntry>{};
 }
 
 }  // namespace Platform::LinuxManagement

@@ -1,12 +1,11 @@
 #pragma once
 // The pieces of the Linux management backend: a parser for the WQL shapes the
-// collectors send, pure parsers over the text of host files, readers that take
-// the root directory of the host (a fixture tree in tests), and the service
-// lister built on systemctl.
+// collectors send, pure parsers over the text of host files, and readers that
+// take the root directory of the host (a fixture tree in tests). Services are
+// in ServiceReaders.hpp.
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,21 +76,12 @@ std::optional<std::int32_t> ratedSpeedMhz(std::string_view modelName);
 // The DNS domain from the text of /etc/hostname and /etc/resolv.conf.
 std::string domainOf(std::string_view hostnameFile, std::string_view resolvConf);
 
-// The command line from the content of /proc/<pid>/cmdline; nullopt when empty.
+// The longest command line a Windows process can have, in bytes here.
+constexpr std::size_t kMaximumCommandLine = 32767;
+
+// The command line from the content of /proc/<pid>/cmdline, cut to
+// kMaximumCommandLine bytes at a character boundary; nullopt when empty.
 std::optional<std::string> commandLineOf(std::string_view cmdline);
-
-// Unit names from `systemctl list-units --no-legend --plain` output.
-std::vector<std::string> parseServiceUnits(std::string_view listUnits);
-
-struct ServiceEntry {
-    std::string id;
-    std::string displayName;
-    std::int32_t mainPid = 0;
-};
-
-// Blocks of `systemctl show -p Id -p MainPID -p Description`; units without a
-// main process are left out.
-std::vector<ServiceEntry> parseSystemctlShow(std::string_view show);
 
 struct OperatingSystemInfo {
     std::string caption;
@@ -118,6 +108,10 @@ struct ProcessCommandLine {
 
 // nullopt when `pid` is not a running process's decimal id.
 std::optional<ProcessCommandLine> readCommandLine(const std::string& root, std::string_view pid);
+
+// The effective user id from the text of /proc/<pid>/status: the second
+// field of its "Uid:" line. nullopt when that is missing or not a user id.
+std::optional<std::uint32_t> effectiveUidOf(std::string_view status);
 
 // ---- Disks ----
 
@@ -157,17 +151,7 @@ struct DiskController {
 // nullopt unless `devicePath` is the device path of one of the disks.
 std::optional<DiskController> readDiskController(const std::string& root, std::string_view devicePath);
 
-// Runs a program with an argument vector and returns its standard output, or
-// nullopt when it cannot start, exits unsuccessfully or runs out of time.
-using CommandRunner = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
-std::optional<std::string> runCommand(const std::vector<std::string>& argv,
-                                      std::chrono::milliseconds timeout);
-
-// The running services with a main process; empty when the service manager
-// cannot be asked.
-std::vector<ServiceEntry> runningServices(const CommandRunner& run);
-
-// A source reading below `root`, asking `run` for systemctl's answers.
-std::shared_ptr<ManagementSource> makeManagementSource(const std::string& root, CommandRunner run);
+// A source reading below `root`.
+std::shared_ptr<ManagementSource> makeManagementSource(const std::string& root);
 
 }  // namespace Platform::LinuxManagement

@@ -412,7 +412,7 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text) {
     return stat;
 }
 
-ProcessMemory parseProcessStatus(std::string_view text) {
+std::optional<ProcessMemory> parseProcessStatus(std::string_view text) {
     ProcessMemory memory;
     const std::pair<std::string_view, std::uint64_t ProcessMemory::*> keys[]{
         {"VmSize", &ProcessMemory::vmSize},
@@ -426,12 +426,45 @@ ProcessMemory parseProcessStatus(std::string_view text) {
             continue;
         }
         for (const auto& [key, member] : keys) {
-            if (auto value = keyValue(line, key)) {
-                memory.*member = *value * 1024;
+            if (startsWith(line, key) && line.size() > key.size() && line[key.size()] == ':') {
+                const auto bytes = kilobytesToBytes(keyValue(line, key));
+                if (!bytes) {
+                    return std::nullopt;
+                }
+                memory.*member = *bytes;
                 break;
             }
         }
     }
+    return memory;
+}
+
+std::optional<ProcessMemory> parseProcessStatm(std::string_view text, std::uint64_t pageSize) {
+    if (pageSize == 0) {
+        return std::nullopt;
+    }
+    // The limit of meminfo figures: beyond 2^53 bytes a count is garbage.
+    const std::uint64_t limit = (std::uint64_t{1} << 53) / pageSize;
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    std::uint64_t pages[7]{};
+    for (auto& count : pages) {
+        const auto value = nextInteger<std::uint64_t>(text);
+        if (!value || *value > limit) {
+            return std::nullopt;
+        }
+        count = *value;
+    }
+    if (!nextWord(text).empty()) {
+        return std::nullopt;
+    }
+    const std::uint64_t size = pages[0], resident = pages[1], shared = pages[2];
+    ProcessMemory memory;
+    memory.vmSize = size * pageSize;
+    memory.vmRss = resident * pageSize;
+    // The kernel writes resident as shared + anonymous; more shared is a garbled file.
+    memory.rssAnon = (resident - std::min(shared, resident)) * pageSize;
     return memory;
 }
 
@@ -463,14 +496,12 @@ int readInto(int directory, const char* path, std::string& buffer) {
     if (fd < 0) {
         return errno;
     }
-    std::size_t used = 0;
+    // Read on the stack and copy what came: growing the string first would
+    // zero 4 KiB for files that mostly hold a few hundred bytes.
+    char chunk[4096];
     int error = 0;
     while (true) {
-        if (buffer.size() < used + 4096) {
-            buffer.resize(used + 4096);
-        }
-        const std::size_t wanted = buffer.size() - used;
-        const auto got = ::read(fd, buffer.data() + used, wanted);
+        const auto got = ::read(fd, chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -478,15 +509,17 @@ int readInto(int directory, const char* path, std::string& buffer) {
             error = errno;
             break;
         }
-        used += static_cast<std::size_t>(got);
+        buffer.append(chunk, static_cast<std::size_t>(got));
         // proc, sysfs and regular files fill the whole buffer while they
         // have more, so a short read is the end; it saves a system call per file.
-        if (static_cast<std::size_t>(got) < wanted) {
+        if (static_cast<std::size_t>(got) < sizeof chunk) {
             break;
         }
     }
     ::close(fd);
-    buffer.resize(error == 0 ? used : 0);
+    if (error != 0) {
+        buffer.clear();
+    }
     return error;
 }
 

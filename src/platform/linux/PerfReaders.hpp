@@ -130,12 +130,20 @@ struct ProcessStat {
 // The name is what lies between the first "(" and the last ")".
 std::optional<ProcessStat> parseProcessStat(std::string_view text);
 
-// Bytes; kernel threads have none of these lines, which leaves zeros.
+// Bytes. Kernel threads have no memory: zeros.
 struct ProcessMemory {
     std::uint64_t vmSize = 0, vmRss = 0, rssAnon = 0, vmSwap = 0;
 };
 
-ProcessMemory parseProcessStatus(std::string_view text);
+// From the VmSize, VmRSS, RssAnon and VmSwap lines of /proc/PID/status (kB);
+// missing lines are zeros, nullopt when one of them holds no sane number.
+std::optional<ProcessMemory> parseProcessStatus(std::string_view text);
+
+// From /proc/PID/statm, seven page counts "size resident shared text lib data dt":
+// vmSize = size, vmRss = resident, rssAnon = resident - shared (shared is
+// RssFile+RssShmem). It has no swap figure: vmSwap is 0. nullopt unless the
+// text is exactly seven numbers that stay below 2^53 bytes.
+std::optional<ProcessMemory> parseProcessStatm(std::string_view text, std::uint64_t pageSize);
 
 // Bytes and calls of every read and write the process made (files, pipes,
 // sockets, devices; cache hits included), so both describe the same calls.

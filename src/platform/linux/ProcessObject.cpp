@@ -10,17 +10,26 @@
 // ID Process               RAWCOUNT        pid                        0
 // Creating Process ID      RAWCOUNT        ppid                       0
 // Thread Count             RAWCOUNT        num_threads                0
-// Working Set              LARGE_RAWCOUNT  VmRSS bytes (status)       0
-// Working Set - Private    LARGE_RAWCOUNT  RssAnon bytes              0
-// Page File Bytes          LARGE_RAWCOUNT  VmSwap bytes               0
-// Private Bytes            LARGE_RAWCOUNT  RssAnon+VmSwap bytes       0
-// Virtual Bytes            LARGE_RAWCOUNT  VmSize bytes               0
+// Working Set              LARGE_RAWCOUNT  resident pages (statm)     0
+// Working Set - Private    LARGE_RAWCOUNT  resident - shared pages    0
+// Page File Bytes          LARGE_RAWCOUNT  VmSwap bytes (see below)   0
+// Private Bytes            LARGE_RAWCOUNT  resident - shared + VmSwap 0
+// Virtual Bytes            LARGE_RAWCOUNT  size pages                 0
 // IO Read Bytes/sec        BULK_COUNT      rchar (io)                 ts of the io read
 // IO Write Bytes/sec       BULK_COUNT      wchar                      ts of the io read
 // IO Data Operations/sec   BULK_COUNT      syscr+syscw                ts of the io read
 // IO Data Bytes/sec        BULK_COUNT      rchar+wchar                ts of the io read
 // IO Read Operations/sec   BULK_COUNT      syscr                      ts of the io read
 // IO Write Operations/sec  BULK_COUNT      syscw                      ts of the io read
+//
+// Memory comes from statm: the kernel writes it from a few counters, while
+// status formats some 55 lines (ids, signal masks, capabilities, CPU lists),
+// and the file reads per process are nearly all of a collection's cost. Only
+// status has VmSwap. While meminfo shows no swap in use (SwapTotal ==
+// SwapFree, hosts without swap too) VmSwap is 0 for every process; otherwise
+// the processes that want Page File or Private Bytes take all their memory
+// figures from status (VmRSS, RssAnon, VmSwap, VmSize), so that one process's
+// figures agree. A garbled file gives PDH_CSTATUS_INVALID_DATA for them.
 
 #include <algorithm>
 #include <unordered_map>
@@ -28,6 +37,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/System.hpp"
 #include "platform/linux/ManagementReaders.hpp"
 #include "platform/linux/PerfObjects.hpp"
 
@@ -106,6 +116,20 @@ ProcessesByInstance processInstances(const ProcessScan& scan) {
     return byInstance;
 }
 
+bool isMemory(int index) {
+    return index >= ProcWorkingSet && index <= ProcVirtual;
+}
+
+// Whether some process may have pages in swap; true when meminfo cannot tell.
+bool swapInUse(Collection& c) {
+    const auto* text = c.source("/proc/meminfo");
+    if (text == nullptr) {
+        return true;
+    }
+    const auto info = parseMeminfo(*text);
+    return !info.swapTotal || !info.swapFree || *info.swapTotal != *info.swapFree;
+}
+
 }  // namespace
 
 const ObjectDef& processObject() {
@@ -175,16 +199,20 @@ void collectProcess(Collection& c, const Indices& indices) {
     const auto byInstance = processInstances(*scan);
 
     struct Extra {
-        bool wantStatus = false;
+        bool wantMemory = false;
+        bool wantSwap = false;
         bool wantIo = false;
         bool gone = false;
+        bool memoryGarbled = false;
         ProcessMemory memory;
         ProcessIo io;
         std::int64_t ioAt = 0;
     };
     std::unordered_map<const ProcessEntry*, Extra> extras;
     std::vector<const ProcessEntry*> resolved(indices.size());
+    std::vector<Extra*> extraOf(indices.size());  // nodes stay put while the map grows
     std::unordered_map<std::string_view, const ProcessEntry*> resolvedNames;
+    bool anySwap = false;
     for (std::size_t k = 0; k < indices.size(); ++k) {
         const auto& counter = *c.counters[indices[k]];
         auto known = resolvedNames.find(counter.instance);
@@ -198,9 +226,14 @@ void collectProcess(Collection& c, const Indices& indices) {
             continue;
         }
         auto& extra = extras[resolved[k]];
-        extra.wantStatus |= counter.index >= ProcWorkingSet && counter.index <= ProcVirtual;
+        extraOf[k] = &extra;
+        extra.wantMemory |= isMemory(counter.index);
+        extra.wantSwap |= counter.index == ProcPageFile || counter.index == ProcPrivate;
         extra.wantIo |= counter.index >= ProcIoRead;
+        anySwap |= extra.wantSwap;
     }
+    const bool statusForSwap = anySwap && swapInUse(c);
+    static const std::uint64_t page = Platform::pageSize();
 
     const OpenDirectory proc(below(c.root, "/proc"));
     std::string path;
@@ -214,11 +247,15 @@ void collectProcess(Collection& c, const Indices& indices) {
     for (auto& [entry, extra] : extras) {
         path = std::to_string(entry->stat.pid);
         directory = path.size();
-        if (extra.wantStatus) {
-            path += "/status";
+        if (extra.wantMemory) {
+            const bool status = extra.wantSwap && statusForSwap;
+            path += status ? "/status" : "/statm";
             const int error = readInto(proc.fd(), path.c_str(), buffer);
+            // An unreadable file leaves zeros, as for io.
             if (error == 0) {
-                extra.memory = parseProcessStatus(buffer);
+                const auto memory = status ? parseProcessStatus(buffer) : parseProcessStatm(buffer, page);
+                extra.memoryGarbled = !memory;
+                extra.memory = memory.value_or(ProcessMemory{});
             } else if (hasEnded(error)) {
                 extra.gone = true;
                 continue;
@@ -245,13 +282,17 @@ void collectProcess(Collection& c, const Indices& indices) {
         const auto& counter = *c.counters[indices[k]];
         auto& value = c.values[indices[k]];
         const ProcessEntry* entry = resolved[k];
-        if (entry == nullptr || extras[entry].gone) {
+        if (entry == nullptr || extraOf[k]->gone) {
             value.status = PDH_CSTATUS_NO_INSTANCE;
             continue;
         }
         const auto& stat = entry->stat;
-        const auto& extra = extras[entry];
+        const auto& extra = *extraOf[k];
         value.entity = {stat.pid, static_cast<std::int64_t>(stat.startTime)};
+        if (isMemory(counter.index) && extra.memoryGarbled) {
+            value.status = PDH_CSTATUS_INVALID_DATA;
+            continue;
+        }
         switch (counter.index) {
             case ProcProcessor:
                 value.first = ticks(stat.utime + stat.stime);
@@ -296,7 +337,7 @@ void collectProcess(Collection& c, const Indices& indices) {
                 value.first = asValue(extra.memory.vmSwap);
                 break;
             case ProcPrivate:
-                value.first = asValue(extra.memory.rssAnon + extra.memory.vmSwap);
+                value.first = sum(extra.memory.rssAnon, extra.memory.vmSwap);
                 break;
             case ProcVirtual:
                 value.first = asValue(extra.memory.vmSize);
