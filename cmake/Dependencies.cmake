@@ -21,3 +21,14 @@ add_library(orbel_zookeeper_c INTERFACE)
 target_include_directories(orbel_zookeeper_c INTERFACE ${ZOOKEEPER_INCLUDE_DIR})
 target_link_libraries(orbel_zookeeper_c INTERFACE ${ZOOKEEPER_LIBRARY} Threads::Threads)
 target_compile_definitions(orbel_zookeeper_c INTERFACE THREADED)
+
+# valijson (header-only JSON Schema validation); it reports errors by exception
+# only with VALIJSON_USE_EXCEPTIONS, otherwise it aborts the process.
+find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp)
+if(NOT VALIJSON_INCLUDE_DIR)
+  message(FATAL_ERROR "valijson headers (valijson/validator.hpp) not found: install libvalijson-dev "
+                      "(scripts/install-deps.sh)")
+endif()
+add_library(orbel_valijson INTERFACE)
+target_include_directories(orbel_valijson SYSTEM INTERFACE ${VALIJSON_INCLUDE_DIR})
+target_compile_definitions(orbel_valijson INTERFACE VALIJSON_USE_EXCEPTIONS=1)

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config git
   libboost-log-dev libboost-program-options-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libvalijson-dev
   librdkafka-dev
   zookeeper libzookeeper-mt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,0 +1,91 @@
+#pragma once
+// Keeps one Instance per plugin definition found in the monitor location
+// ("plugin/definitions.d" under the configuration directory) and rescans it
+// on a thread of its own. The driver reads the "changed" flag to rebuild its
+// schedule.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "plugin/Instance.hpp"
+#include "plugin/JsonSchemaValidator.hpp"
+
+namespace Common::Plugin {
+
+class PluginManager {
+public:
+    static constexpr std::uint64_t defaultPollPeriodMs = 60000;
+    // Definition files above this size are refused before they are read.
+    static constexpr std::uintmax_t maxDefinitionSize = 1048576;
+
+    // `configurationDirectory` ends with a slash (one is added otherwise).
+    // Loads the definition schema and checks the monitor location; a failure
+    // of either is logged and disables the manager. Never throws for them.
+    explicit PluginManager(const std::string& configurationDirectory,
+                           std::uint64_t pollPeriodMs = defaultPollPeriodMs);
+    ~PluginManager();
+    PluginManager(const PluginManager&) = delete;
+    PluginManager& operator=(const PluginManager&) = delete;
+
+    // Starts the monitor thread unless the manager is disabled. Throws
+    // std::runtime_error when the thread is already running.
+    void start();
+    // Stops and joins the monitor thread, then forgets every plugin.
+    void stop();
+    bool isRunning() const;
+    bool isEnabled() const { return enabled_.load(); }
+
+    bool hasChanged() const;
+    void setChanged(bool changed);
+
+    // The plugin of that name, or null.
+    std::shared_ptr<Instance> find(const std::string& name) const;
+    // (name, state text) and (name, instance) in byte-wise name order.
+    std::vector<std::pair<std::string, std::string>> pluginStates() const;
+    std::vector<std::pair<std::string, std::shared_ptr<Instance>>> pluginList() const;
+
+    // One pass of the monitor, on the caller's thread (passes never overlap).
+    // Returns false when the monitor location could not be listed; the
+    // plugins are then left as they were.
+    bool scanOnce();
+
+    const std::string& definitionSchemaPath() const { return definitionSchemaPath_; }
+    const std::string& monitorLocation() const { return monitorLocation_; }
+
+private:
+    void monitor();
+    void processEntry(const std::filesystem::directory_entry& entry, std::set<std::string>& found);
+    nlohmann::json readDefinition(const std::string& path);
+    bool registerDefinition(const nlohmann::json& definition, const std::string& path);
+    void removeStale(const std::set<std::string>& found);
+
+    std::thread monitorThread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> enabled_{true};
+    bool changed_ = false;
+    JsonSchemaValidator definitionValidator_;
+    std::string definitionSchemaPath_;
+    std::string monitorLocation_;
+    std::string userMessageSchemaPath_;
+    std::uint64_t pollPeriodMs_;
+    std::map<std::string, std::shared_ptr<Instance>> plugins_;
+    mutable std::mutex changedMutex_;
+    mutable std::mutex pluginsMutex_;
+    mutable std::mutex threadMutex_;
+    std::mutex scanMutex_;  // one pass at a time: the validator is not shared
+    std::condition_variable wakeUp_;
+};
+
+}  // namespace Common::Plugin
