@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "logging/TextConversion.hpp"
 #include "logging/WideRuntimeError.hpp"
@@ -191,7 +190,9 @@ bool PDHGroupCollector::collect() {
     if (!isInitialized()) {
         return false;
     }
-    logWide(SeverityLevels::Debug) << L"Collecting Data for " << name_;
+    if (debugEnabled()) {
+        logWide(SeverityLevels::Debug) << L"Collecting Data for " << name_;
+    }
     lastCollection_ = std::chrono::system_clock::now();
     return collector_->collectData();
 }
@@ -374,19 +375,23 @@ std::vector<PDHGroupCollector::InstanceValues> PDHGroupCollector::allCumulativeV
     if (!isInitialized() || objects_.empty() || objects_.front()->isSingleton()) {
         return result;
     }
-    // Instances share their object's counters, so positions are found once per counter.
-    std::unordered_map<const CPerfCounter*, std::size_t> positions;
+    // Instances share their object's few counters, so positions are found
+    // once per counter and then by a short scan of pointers.
+    std::vector<std::pair<const CPerfCounter*, std::size_t>> positions;
     const auto positionOf = [&](const CPerfCounter& counter) {
-        auto found = positions.find(&counter);
-        if (found == positions.end()) {
-            const auto named = std::find(counterNames.begin(), counterNames.end(), counter.name);
-            found = positions.emplace(&counter, static_cast<std::size_t>(named - counterNames.begin())).first;
+        for (const auto& [known, position] : positions) {
+            if (known == &counter) {
+                return position;
+            }
         }
-        return found->second;
+        const auto named = std::find(counterNames.begin(), counterNames.end(), counter.name);
+        positions.emplace_back(&counter, static_cast<std::size_t>(named - counterNames.begin()));
+        return positions.back().second;
     };
     const auto instances = objects_.front()->instanceList();
     result.reserve(instances.size());
     for (const CPerfObjectInst* instance : instances) {
+        instance->prefetchCounters();
         InstanceValues entry;
         entry.values.assign(counterNames.size(), std::numeric_limits<double>::quiet_NaN());
         try {

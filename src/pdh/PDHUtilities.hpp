@@ -40,6 +40,11 @@ inline bool traceEnabled() {
     return Common::Logging::getLogWide().level() <= Common::Logging::SeverityLevels::Fine;
 }
 
+// The same for debug records, which every collection writes several of.
+inline bool debugEnabled() {
+    return Common::Logging::getLogWide().level() <= Common::Logging::SeverityLevels::Debug;
+}
+
 // `text` enclosed in double quotes.
 inline std::wstring quoted(const std::wstring& text) {
     return L"\"" + text + L"\"";

@@ -82,8 +82,10 @@ bool CPerfCollector::setupQuery() {
 Status CPerfCollector::serializedCollectQueryData() {
     std::lock_guard lock(collectQueryLock());
     const auto thread = std::this_thread::get_id();
-    logWide(SeverityLevels::Debug) << L"Entering serialized PdhCollectQueryData() for " << displayName()
-                                   << L" on thread " << thread << L" using query 0x" << hex(query_);
+    if (debugEnabled()) {
+        logWide(SeverityLevels::Debug) << L"Entering serialized PdhCollectQueryData() for " << displayName()
+                                       << L" on thread " << thread << L" using query 0x" << hex(query_);
+    }
     Status status = Perf::PDH_INVALID_DATA;
     try {
         status = source_->collectQueryData(query_);
@@ -97,9 +99,11 @@ Status CPerfCollector::serializedCollectQueryData() {
             << L"PdhCollectQueryData() for " << displayName() << L" raised an exception. Query: 0x"
             << hex(query_) << L" Exception: unknown";
     }
-    logWide(SeverityLevels::Debug) << L"Completed serialized PdhCollectQueryData() for " << displayName()
-                                   << L" on thread " << thread << L" using query 0x" << hex(query_)
-                                   << L" status 0x" << hex(status);
+    if (debugEnabled()) {
+        logWide(SeverityLevels::Debug)
+            << L"Completed serialized PdhCollectQueryData() for " << displayName() << L" on thread " << thread
+            << L" using query 0x" << hex(query_) << L" status 0x" << hex(status);
+    }
     return status;
 }
 
@@ -115,9 +119,11 @@ bool CPerfCollector::collectQuery() {
                 << L"Reattempt of PdhCollectQueryData() for " << displayName() << L" " << attempt << L" of "
                 << maxAttempts_ << L" using query 0x" << hex(query_);
         }
-        logWide(SeverityLevels::Debug)
-            << L"Running PdhCollectQueryData() for " << displayName() << L" attempt " << attempt << L" of "
-            << maxAttempts_ << L" using query 0x" << hex(query_);
+        if (debugEnabled()) {
+            logWide(SeverityLevels::Debug)
+                << L"Running PdhCollectQueryData() for " << displayName() << L" attempt " << attempt
+                << L" of " << maxAttempts_ << L" using query 0x" << hex(query_);
+        }
         status = serializedCollectQueryData();
         if (status == Perf::ERROR_SUCCESS) {
             lastStatus_ = 0;

@@ -25,7 +25,12 @@ std::unique_ptr<CPerfCounterInst> CPerfCounter::createInstance(CPerfObjectInst& 
 }
 
 CPerfCounterInst::CPerfCounterInst(CPerfObjectInst& objectInstance, std::shared_ptr<CPerfCounter> counter)
-    : objectInstance_(objectInstance), counter_(std::move(counter)), source_(performanceData()) {
+    : source_(nullptr),
+      counter_(counter.get()),
+      sourceOwner_(performanceData()),
+      counterOwner_(std::move(counter)),
+      objectInstance_(objectInstance) {
+    source_ = sourceOwner_.get();
     for (auto& sample : samples_) {
         sample.FirstValue = notInitialized;
     }

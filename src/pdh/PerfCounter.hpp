@@ -34,7 +34,7 @@ public:
 };
 
 // One counter of one object instance.
-class CPerfCounterInst {
+class alignas(64) CPerfCounterInst {
 public:
     static constexpr std::int64_t notInitialized = Platform::Perf::NOT_INITIALIZED;
     static constexpr double noValue = -99999.0;
@@ -79,18 +79,23 @@ private:
     bool timeBase(std::int64_t& base) const;
     void markCurrentNotInitialized();
 
-    CPerfObjectInst& objectInstance_;
-    std::shared_ptr<CPerfCounter> counter_;
-    // Taken once: the hot paths read through it for every counter of every instance.
-    std::shared_ptr<Platform::Perf::PerformanceData> source_;
+    // What each collection reads and writes comes first, in two cache lines
+    // (the class is aligned to them): a group's passes over thousands of
+    // counters touch nothing else of them.
+    Platform::Perf::PerformanceData* source_;  // sourceOwner_'s
+    const CPerfCounter* counter_;              // counterOwner_'s
     CounterHandle handle_ = 0;
-    bool inQuery_ = false;
-    std::wstring path_;
-    Status lastStatus_ = 0;
     std::array<RawCounter, 2> samples_{};
     int current_ = 0;  // index of `current`; `previous` is the other
+    Status lastStatus_ = 0;
     double formattedValue = noValue;
+    // Taken once: the hot paths read through it for every counter of every instance.
+    std::shared_ptr<Platform::Perf::PerformanceData> sourceOwner_;
+    std::shared_ptr<CPerfCounter> counterOwner_;
+    CPerfObjectInst& objectInstance_;
+    bool inQuery_ = false;
     std::uint32_t formatFlags_ = PDH_FMT_DOUBLE;
+    std::wstring path_;
 };
 
 }  // namespace System::PDH

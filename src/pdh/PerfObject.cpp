@@ -1,5 +1,8 @@
 #include "pdh/PerfObject.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -39,8 +42,12 @@ std::vector<NamedInstance> nameInstances(const std::vector<std::wstring>& names,
                                          const std::function<void(const std::wstring&)>& onInvalid) {
     std::vector<NamedInstance> named;
     named.reserve(names.size());
-    std::unordered_set<std::wstring> taken;
+    // Views of the keys in `named`, which never reallocates.
+    std::unordered_set<std::wstring_view> taken;
     taken.reserve(names.size() * 2);
+    // Per key, the first n not yet tried: the ones below stay taken, so many
+    // processes of one name cost no more than one each.
+    std::unordered_map<std::wstring_view, unsigned> nextRepeat;
     for (const auto& name : names) {
         if (!parenthesesBalance(name)) {
             if (onInvalid) {
@@ -49,15 +56,19 @@ std::vector<NamedInstance> nameInstances(const std::vector<std::wstring>& names,
             continue;
         }
         std::wstring key = instanceKey(name);
-        if (taken.insert(key).second) {
+        if (taken.count(key) == 0) {
             named.push_back({name, 0, std::move(key)});
+            taken.insert(named.back().key);
             continue;
         }
-        for (unsigned n = 1;; ++n) {
+        unsigned& n = nextRepeat[*taken.find(key)];
+        for (n = std::max(n, 1u);; ++n) {
             std::wstring repeat = name + L"#" + std::to_wstring(n);
             std::wstring repeatKey = instanceKey(repeat);
-            if (taken.insert(repeatKey).second) {
+            if (taken.count(repeatKey) == 0) {
                 named.push_back({std::move(repeat), -1, std::move(repeatKey)});
+                taken.insert(named.back().key);
+                ++n;
                 break;
             }
         }
@@ -107,9 +118,18 @@ bool CPerfObjectInst::setupCounters(QueryHandle query) {
     return true;
 }
 
+void CPerfObjectInst::prefetchCounters() const {
+    for (const auto& counter : counters) {
+        const char* at = reinterpret_cast<const char*>(counter.get());
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 64);
+    }
+}
+
 bool CPerfObjectInst::collect() {
     if (traceEnabled())
         logWide(SeverityLevels::Fine) << L"Object (" << object.name << L") Instance: " << quoted(name);
+    prefetchCounters();
     bool anyValid = false;
     bool failed = false;
     for (auto& counter : counters) {
@@ -132,6 +152,7 @@ bool CPerfObjectInst::collect() {
 }
 
 bool CProcessPerfObjectInst::collect() {
+    prefetchCounters();
     bool result = true;
     bool allValid = true;
     for (auto& counter : counters) {
@@ -202,15 +223,16 @@ bool CPerfMultiObject::mayReportNoObject() {
 }
 
 bool CPerfMultiObject::enumerate(std::vector<std::wstring>& names) {
+    // The host may write into the strings `names` holds instead of making new ones.
+    std::swap(items_.instances, names);
     names.clear();
-    Perf::ObjectItems items;
     Status status = Perf::PDH_INVALID_DATA;
     try {
-        status = performanceData()->enumObjectItems(localizedName, items);
+        status = performanceData()->enumObjectItems(localizedName, items_);
     } catch (...) {
     }
     if (status == Perf::ERROR_SUCCESS || status == Perf::PDH_MORE_DATA) {
-        names = std::move(items.instances);
+        std::swap(items_.instances, names);
         return true;
     }
     if (status == Perf::PDH_CSTATUS_NO_OBJECT) {
@@ -239,6 +261,7 @@ std::unique_ptr<CPerfObjectInst> CPerfMultiObject::newInstance(const std::wstrin
 
 bool CPerfMultiObject::setupCounters() {
     instances.clear();
+    lastValid_ = false;
     if (!CPerfObject::setupCounters()) {
         return false;
     }
@@ -269,13 +292,25 @@ bool CPerfMultiObject::setupCounters() {
 
 bool CPerfMultiObject::refreshInstances() {
     enumerationStarting();
-    std::vector<std::wstring> names;
+    auto& names = enumerated_;
     if (!enumerate(names)) {
         return false;
     }
     enumerationCompleted();
 
-    std::unordered_set<std::wstring> seen;
+    // The same names as at the last refresh, and no instance dropped since:
+    // the instances are those names already, so only the log lines repeat.
+    if (lastValid_ && !names.empty() && instances.size() == lastCount_ && names == lastNames_) {
+        reported = false;
+        for (const auto& invalid : lastInvalid_) {
+            logInvalid(invalid);
+        }
+        return true;
+    }
+    lastValid_ = false;
+
+    std::vector<std::wstring> invalidNames;
+    std::vector<NamedInstance> named;
     if (names.empty()) {
         if (!reported) {
             logWide(SeverityLevels::Info) << L"No instances found for object: " << quoted(name);
@@ -283,35 +318,64 @@ bool CPerfMultiObject::refreshInstances() {
         }
     } else {
         reported = false;
-        seen.reserve(names.size() * 2);
-        const auto invalid = [this](const std::wstring& instanceName) {
-            logWide(SeverityLevels::Error)
-                << L"Parenthesis did not match.  Ignoring counter instance: " << instanceName;
-            skippingInvalidName(instanceName);
+        const auto invalid = [&](const std::wstring& instanceName) {
+            logInvalid(instanceName);
+            invalidNames.push_back(instanceName);
         };
-        for (auto& named : nameInstances(names, invalid)) {
-            if (instances.count(named.key) != 0) {
-                seen.insert(named.key);
-                continue;
-            }
-            addingInstance(named.key);
-            auto instance = newInstance(named.name, named.index);
-            if (!instance) {
-                return false;
-            }
-            instances[named.key] = std::move(instance);
-            seen.insert(named.key);
-        }
+        named = nameInstances(names, invalid);
     }
-    for (auto it = instances.begin(); it != instances.end();) {
-        if (seen.count(it->first) == 0) {
-            removingInstance(it->second->name);
-            it = instances.erase(it);
-        } else {
+    // One walk over the names in key order beside the instances, which are in
+    // key order: finding each name in the map would visit a dozen of its
+    // nodes, cache misses all of them on a host with thousands of processes.
+    std::vector<std::size_t> byKey(named.size());
+    std::iota(byKey.begin(), byKey.end(), std::size_t{0});
+    std::sort(byKey.begin(), byKey.end(),
+              [&](std::size_t a, std::size_t b) { return named[a].key < named[b].key; });
+    std::vector<bool> present(named.size());
+    std::vector<decltype(instances)::iterator> unseen;
+    auto it = instances.begin();
+    for (const std::size_t k : byKey) {
+        while (it != instances.end() && it->first < named[k].key) {
+            unseen.push_back(it++);
+        }
+        if (it != instances.end() && it->first == named[k].key) {
+            present[k] = true;
             ++it;
         }
     }
+    for (; it != instances.end(); ++it) {
+        unseen.push_back(it);
+    }
+    // New ones in the order listed, then the unseen ones in key order.
+    for (std::size_t k = 0; k < named.size(); ++k) {
+        if (present[k]) {
+            continue;
+        }
+        addingInstance(named[k].key);
+        auto instance = newInstance(named[k].name, named[k].index);
+        if (!instance) {
+            return false;
+        }
+        instances[named[k].key] = std::move(instance);
+    }
+    for (const auto& gone : unseen) {
+        removingInstance(gone->second->name);
+        instances.erase(gone);
+    }
+    if (!names.empty()) {
+        // The old names' strings go back for the next enumeration to write into.
+        lastNames_.swap(names);
+        lastInvalid_ = std::move(invalidNames);
+        lastCount_ = instances.size();
+        lastValid_ = true;
+    }
     return true;
+}
+
+void CPerfMultiObject::logInvalid(const std::wstring& instanceName) {
+    logWide(SeverityLevels::Error) << L"Parenthesis did not match.  Ignoring counter instance: "
+                                   << instanceName;
+    skippingInvalidName(instanceName);
 }
 
 bool CPerfMultiObject::keepAfterCollect(CPerfObjectInst& instance, bool /*collected*/) {
@@ -345,8 +409,10 @@ std::unique_ptr<CPerfObjectInst> CProcessPerfObject::createInstance(std::wstring
 }
 
 bool CProcessPerfObject::refreshInstances() {
-    logWide(SeverityLevels::Debug)
-        << L"Skipping global PDH object refresh before Process instance enumeration.";
+    if (debugEnabled()) {
+        logWide(SeverityLevels::Debug)
+            << L"Skipping global PDH object refresh before Process instance enumeration.";
+    }
     return CPerfMultiObject::refreshInstances();
 }
 
@@ -358,11 +424,15 @@ bool CProcessPerfObject::keepAfterCollect(CPerfObjectInst& instance, bool collec
 }
 
 void CProcessPerfObject::enumerationStarting() {
-    logWide(SeverityLevels::Debug) << L"Enumerating Process PDH instances.";
+    if (debugEnabled()) {
+        logWide(SeverityLevels::Debug) << L"Enumerating Process PDH instances.";
+    }
 }
 
 void CProcessPerfObject::enumerationCompleted() {
-    logWide(SeverityLevels::Debug) << L"Completed Process PDH instance enumeration.";
+    if (debugEnabled()) {
+        logWide(SeverityLevels::Debug) << L"Completed Process PDH instance enumeration.";
+    }
 }
 
 void CProcessPerfObject::addingInstance(const std::wstring& key) {

@@ -30,6 +30,11 @@ public:
 
     // The counter instance of the counter with this English name, or null.
     CPerfCounterInst* counterNamed(const std::wstring& counterName) const;
+    // Asks for the counters' memory before a pass over them: a collection
+    // visits thousands of counters that the file reads in between pushed out
+    // of the cache, and every call into the host takes a lock, which waits
+    // for the loads before it, so misses taken one at a time add up.
+    void prefetchCounters() const;
 
     CPerfObject& object;
     std::wstring name;  // the instance name, or name + "#" + n for a repeated name
@@ -101,6 +106,7 @@ public:
     bool reported = false;
 
 protected:
+    void logInvalid(const std::wstring& instanceName);
     // The current instance names; false when they cannot be obtained.
     bool enumerate(std::vector<std::wstring>& names);
     // A set-up instance, or null (logged) when its setup failed.
@@ -114,6 +120,16 @@ protected:
     virtual void addingInstance(const std::wstring& /*key*/) {}
     virtual void skippingInvalidName(const std::wstring& /*instanceName*/) {}
     virtual void removingInstance(const std::wstring& /*instanceName*/) {}
+
+private:
+    Platform::Perf::ObjectItems items_;
+    std::vector<std::wstring> enumerated_;
+    // The names of the last refresh that made the instances, its names left
+    // out, and how many instances it left.
+    std::vector<std::wstring> lastNames_;
+    std::vector<std::wstring> lastInvalid_;
+    std::size_t lastCount_ = 0;
+    bool lastValid_ = false;
 };
 
 class CProcessPerfObject : public CPerfMultiObject {

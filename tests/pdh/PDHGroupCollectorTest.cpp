@@ -10,6 +10,7 @@
 #include "LogCapture.hpp"
 #include "PdhTestSupport.hpp"
 #include "pdh/PDHGroupCollector.hpp"
+#include "pdh/PerfObject.hpp"
 
 using namespace Platform::Perf;
 using System::PDH::PDHGroupCollector;
@@ -108,6 +109,81 @@ TEST(PDHGroupCollector, RepeatedNamesGetNumbersAndKeepThemAcrossRefreshes) {
     EXPECT_THAT(log, HasSubstr("Parenthesis did not match.  Ignoring counter instance: x)("));
     EXPECT_THAT(log, HasSubstr("Skipping process instance because of invalid name: a(b"));
     EXPECT_THAT(log, HasSubstr("Completed Process PDH instance enumeration."));
+}
+
+TEST(PDHGroupCollector, RepeatsTakeTheFirstFreeNumberBesideNamesThatHoldOne) {
+    const std::vector<std::wstring> names{L"w", L"w#1", L"w", L"W", L"db", L"w", L"w#3x", L"db", L"w#2"};
+    std::vector<std::wstring> made;
+    std::vector<int> indexes;
+    for (const auto& named : System::PDH::nameInstances(names)) {
+        made.push_back(named.name);
+        indexes.push_back(named.index);
+        EXPECT_EQ(named.key, System::PDH::instanceKey(named.name));
+    }
+    EXPECT_THAT(made, ElementsAre(L"w", L"w#1", L"w#2", L"W#3", L"db", L"w#4", L"w#3x", L"db#1", L"w#2#1"));
+    EXPECT_THAT(indexes, ElementsAre(0, 0, -1, -1, 0, -1, 0, -1, -1));
+
+    // Many repeats of one name are numbered in order.
+    const auto many = System::PDH::nameInstances(std::vector<std::wstring>(500, L"php"));
+    ASSERT_EQ(many.size(), 500u);
+    EXPECT_EQ(many[0].name, L"php");
+    EXPECT_EQ(many[499].name, L"php#499");
+}
+
+TEST(PDHGroupCollector, ProcessListChangesAddAndRemoveInstancesAndKeepTheOthers) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"Process", true, {{L"ID Process", PERF_COUNTER_RAWCOUNT}}, {L"b", L"a", L"c", L"a"});
+    for (const auto* name : {L"a", L"a#1", L"b", L"c", L"d", L"e"}) {
+        host->setSample(L"Process", name, L"ID Process", 1, 0);
+    }
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initializeProcess({L"ID Process"});
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"a", L"a#1", L"b", L"c"));
+    auto& process = static_cast<System::PDH::CProcessPerfObject&>(*pdh.objects().front());
+    const auto* a = process.instances.at(L"a").get();
+
+    host->objects[L"Process"].instances = {L"e", L"a", L"d"};
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"a", L"d", L"e"));
+    EXPECT_EQ(process.instances.at(L"a").get(), a) << "kept, not made again";
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"a", L"d", L"e"));
+
+    const std::string log = capture.text();
+    const auto at = [&](const std::string& line) { return log.find(line); };
+    EXPECT_LT(at("Adding 'Process' instance: e"), at("Adding 'Process' instance: d"))
+        << "in the order listed";
+    EXPECT_LT(at("Adding 'Process' instance: d"), at("Removing instance: a#1"));
+    EXPECT_LT(at("Removing instance: a#1"), at("Removing instance: b")) << "in key order";
+    EXPECT_LT(at("Removing instance: b"), at("Removing instance: c"));
+    EXPECT_EQ(log.find("Adding 'Process' instance: e", at("Removing instance: c")), std::string::npos)
+        << "nothing new at the third collection";
+}
+
+TEST(PDHGroupCollector, NamesWithUnbalancedParenthesesAreReportedAtEveryRefresh) {
+    LogCapture capture;
+    FakeHost host;
+    host->addObject(L"Process", true, {{L"ID Process", PERF_COUNTER_RAWCOUNT}}, {L"a(b", L"ok"});
+    host->setSample(L"Process", L"ok", L"ID Process", 1, 0);
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initializeProcess({L"ID Process"});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pdh.collect());
+        EXPECT_THAT(pdh.instances(), ElementsAre(L"ok"));
+    }
+    const std::string log = capture.text();
+    const auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Parenthesis did not match.  Ignoring counter instance: a(b"), 4u)
+        << "set-up and 3 refreshes";
+    EXPECT_EQ(count("Skipping process instance because of invalid name: a(b"), 3u);
 }
 
 TEST(PDHGroupCollector, AnInstanceThatStopsDeliveringIsDeletedAndComesBackNew) {

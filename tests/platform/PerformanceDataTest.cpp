@@ -1,11 +1,19 @@
-// The platform-neutral pieces of performance data (paths, formatting) and the
-// Linux parsers, on hand-made text.
+// The platform-neutral pieces of performance data (paths, formatting), the
+// Linux parsers and file reads, on hand-made text, and the Linux backend's
+// handles and process instances over a hand-made /proc.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "TestSupport.hpp"
 #include "platform/PerformanceData.hpp"
 #include "platform/linux/PerfReaders.hpp"
 
@@ -327,6 +335,203 @@ TEST(PerfParsers, TicksConvertWithoutDrift) {
     EXPECT_EQ(ticksTo100ns(150, 100), 15'000'000);
     EXPECT_EQ(ticksTo100ns(3, 1024), 3 * 10'000'000 / 1024);
     EXPECT_EQ(ticksTo100ns(1'000'000'000'000ull, 100), 100'000'000'000'000'000);
+}
+
+TEST(PerfFiles, ABufferReadsWholeFilesOfAnySizeOneAfterAnother) {
+    Testing::TempDir dir;
+    const std::string big(10000, 'x');
+    Testing::writeFile(dir.file("big"), big + "end");
+    Testing::writeFile(dir.file("small"), "7 8\n");
+    Testing::writeFile(dir.file("empty"), "");
+    Testing::writeFile(dir.file("page"), std::string(4096, 'p'));
+    const OpenDirectory at(dir.path());
+    FileBuffer buffer;
+    ASSERT_EQ(readInto(at.fd(), "small", buffer), 0);
+    EXPECT_EQ(buffer.text(), "7 8\n");
+    ASSERT_EQ(readInto(at.fd(), "big", buffer), 0);
+    EXPECT_EQ(buffer.text(), big + "end");
+    ASSERT_EQ(readInto(at.fd(), "small", buffer), 0);
+    EXPECT_EQ(buffer.text(), "7 8\n") << "nothing of the longer file before it";
+    ASSERT_EQ(readInto(at.fd(), "page", buffer), 0);
+    EXPECT_EQ(buffer.text(), std::string(4096, 'p'));
+    ASSERT_EQ(readInto(at.fd(), "empty", buffer), 0);
+    EXPECT_EQ(buffer.text(), "");
+    ASSERT_EQ(readInto(at.fd(), "small", buffer), 0);
+    EXPECT_EQ(readInto(at.fd(), "missing", buffer), ENOENT);
+    EXPECT_EQ(buffer.text(), "");
+}
+
+// ---- The backend over a hand-made /proc ----
+
+class HandMadeHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write("proc/stat", "cpu  1 0 1 1 0 0 0 0 0 0\ncpu0 1 0 1 1 0 0 0 0 0 0\nbtime 1700000000\n");
+        write("proc/meminfo", "MemTotal: 8000000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+        perf_ = hostPerformanceData(root_.path());
+        ASSERT_EQ(perf_->openQuery(query_), ERROR_SUCCESS);
+    }
+
+    void write(const std::string& name, const std::string& content) {
+        std::filesystem::create_directories(std::filesystem::path(root_.file(name)).parent_path());
+        Testing::writeFile(root_.file(name), content);
+    }
+
+    void process(int pid, const std::string& name, int utime = 0) {
+        const std::string dir = "proc/" + std::to_string(pid) + "/";
+        write(dir + "stat", std::to_string(pid) + " (" + name + ") S 1 1 1 0 -1 0 0 0 0 0 " +
+                                std::to_string(utime) + " 0 0 0 20 0 1 0 500 0 0 0\n");
+        write(dir + "statm", "10 " + std::to_string(pid) + " 0 0 0 0 0\n");
+        write(dir + "io", "rchar: " + std::to_string(pid * 10) + "\nwchar: 0\nsyscr: 0\nsyscw: 0\n");
+    }
+
+    void end(int pid) { std::filesystem::remove_all(root_.file("proc/" + std::to_string(pid))); }
+
+    CounterHandle add(const std::wstring& instance, const std::wstring& counter) {
+        CounterHandle handle = 0;
+        EXPECT_EQ(perf_->addEnglishCounter(query_, L"\\Process(" + instance + L")\\" + counter, handle),
+                  ERROR_SUCCESS);
+        return handle;
+    }
+
+    RawCounter sample(CounterHandle counter) {
+        std::uint32_t type = 0;
+        RawCounter value;
+        EXPECT_EQ(perf_->getRawCounterValue(counter, type, value), ERROR_SUCCESS);
+        return value;
+    }
+
+    // The status of every call that takes the counter's handle, when they agree.
+    Status status(CounterHandle counter) {
+        std::uint32_t type = 0;
+        RawCounter value;
+        const Status raw = perf_->getRawCounterValue(counter, type, value);
+        double formatted = 0;
+        const Status calculated = perf_->calculateCounterFromRawValue(counter, RawCounter{0, 0, 2, 0, 1},
+                                                                      RawCounter{0, 0, 1, 0, 1}, formatted);
+        std::int64_t timeBase = 0;
+        const Status based = perf_->getCounterTimeBase(counter, timeBase);
+        CounterInfo info;
+        const Status described = perf_->getCounterInfo(counter, info);
+        EXPECT_EQ(calculated, raw);
+        EXPECT_EQ(based, raw);
+        EXPECT_EQ(described, raw);
+        return raw;
+    }
+
+    Testing::TempDir root_;
+    std::shared_ptr<PerformanceData> perf_;
+    QueryHandle query_ = 0;
+};
+
+TEST_F(HandMadeHost, RemovedCountersLeaveTheOthersCollectingAndTheirHandlesDead) {
+    const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    struct Added {
+        int pid;
+        CounterHandle id, workingSet, ioRead;
+    };
+    std::vector<Added> added;
+    for (int pid = 100; pid < 160; ++pid) {
+        process(pid, "p" + std::to_string(pid));
+    }
+    for (int pid = 100; pid < 160; ++pid) {
+        const std::wstring name = L"p" + std::to_wstring(pid);
+        added.push_back(
+            {pid, add(name, L"ID Process"), add(name, L"Working Set"), add(name, L"IO Read Bytes/sec")});
+    }
+    ASSERT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+
+    // Two counters of every process and every counter of each third process
+    // go, in a mixed order that leaves gaps everywhere.
+    std::vector<CounterHandle> removed;
+    for (const auto& a : added) {
+        for (const CounterHandle handle : {a.workingSet, a.ioRead}) {
+            removed.push_back(handle);
+        }
+        if (a.pid % 3 == 0) {
+            removed.push_back(a.id);
+        }
+    }
+    std::shuffle(removed.begin(), removed.end(), std::mt19937(7));
+    for (const CounterHandle handle : removed) {
+        ASSERT_EQ(perf_->removeCounter(handle), ERROR_SUCCESS);
+        EXPECT_EQ(perf_->removeCounter(handle), PDH_INVALID_HANDLE);
+        EXPECT_EQ(status(handle), PDH_INVALID_HANDLE);
+    }
+    // New counters take the freed places; the old handles stay dead.
+    const std::set<CounterHandle> dead(removed.begin(), removed.end());
+    std::vector<std::pair<int, CounterHandle>> fresh;
+    for (int pid = 100; pid < 160; pid += 5) {
+        const auto handle = add(L"p" + std::to_wstring(pid), L"Working Set");
+        EXPECT_EQ(dead.count(handle), 0u);
+        fresh.emplace_back(pid, handle);
+    }
+    for (const CounterHandle handle : removed) {
+        EXPECT_EQ(status(handle), PDH_INVALID_HANDLE);
+    }
+
+    ASSERT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+    for (const auto& a : added) {
+        if (a.pid % 3 != 0) {
+            EXPECT_EQ(sample(a.id).CStatus, PDH_CSTATUS_VALID_DATA) << a.pid;
+            EXPECT_EQ(sample(a.id).FirstValue, a.pid);
+        }
+    }
+    for (const auto& [pid, handle] : fresh) {
+        EXPECT_EQ(status(handle), ERROR_SUCCESS);
+        EXPECT_EQ(sample(handle).CStatus, PDH_CSTATUS_VALID_DATA) << pid;
+        EXPECT_EQ(sample(handle).FirstValue, pid * page) << pid;
+    }
+    EXPECT_EQ(perf_->closeQuery(query_), ERROR_SUCCESS);
+    EXPECT_EQ(status(fresh.front().second), PDH_INVALID_HANDLE);
+    EXPECT_EQ(status(added.front().id), PDH_INVALID_HANDLE);
+}
+
+TEST_F(HandMadeHost, CountersFollowTheProcessListFromCollectionToCollection) {
+    process(10, "app", 40);
+    process(20, "app", 50);
+    process(30, "db", 60);
+    const auto app = add(L"app", L"ID Process");
+    const auto app1 = add(L"app#1", L"ID Process");
+    const auto app2 = add(L"app#2", L"ID Process");
+    const auto db = add(L"db", L"ID Process");
+    const auto dbUser = add(L"db", L"% User Time");
+    const auto dbRead = add(L"db", L"IO Read Bytes/sec");
+    ASSERT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+    EXPECT_EQ(sample(app).FirstValue, 10);
+    EXPECT_EQ(sample(app1).FirstValue, 20);
+    EXPECT_EQ(sample(app2).CStatus, PDH_CSTATUS_NO_INSTANCE);
+    EXPECT_EQ(sample(db).FirstValue, 30);
+
+    // The first app ends and another starts: the names move up.
+    end(10);
+    process(40, "app", 1);
+    ASSERT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+    EXPECT_EQ(sample(app).FirstValue, 20);
+    EXPECT_EQ(sample(app1).FirstValue, 40);
+    EXPECT_EQ(sample(app2).CStatus, PDH_CSTATUS_NO_INSTANCE);
+    EXPECT_EQ(sample(db).FirstValue, 30);
+
+    // db is replaced by a process of the same name in the same place of the
+    // list: the same names in the same order, yet other processes.
+    end(30);
+    process(35, "db", 5);
+    ASSERT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+    EXPECT_EQ(sample(db).FirstValue, 35);
+    EXPECT_EQ(sample(dbRead).FirstValue, 350);
+    EXPECT_EQ(sample(dbUser).CStatus, PDH_CSTATUS_VALID_DATA)
+        << "fewer ticks of another process are no reset";
+    EXPECT_EQ(sample(app1).FirstValue, 40);
+
+    // A counter added to an unchanged list finds its process too.
+    const auto app1Read = add(L"APP#1", L"IO Read Bytes/sec");
+    ASSERT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+    EXPECT_EQ(sample(app1Read).FirstValue, 400);
+    ASSERT_EQ(perf_->removeCounter(app), ERROR_SUCCESS);
+    ASSERT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+    EXPECT_EQ(sample(app1).FirstValue, 40);
+    EXPECT_EQ(sample(app1Read).FirstValue, 400);
+    EXPECT_EQ(sample(db).FirstValue, 35);
 }
 
 }  // namespace

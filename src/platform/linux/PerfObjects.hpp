@@ -45,18 +45,21 @@ struct Entity {
 };
 
 struct CounterState {
-    Perf::QueryHandle query = 0;
-    const ObjectDef* object = nullptr;
-    int index = 0;
+    // What each collection reads and stores first, together in cache.
     std::uint32_t type = 0;
-    std::optional<std::wstring> instanceWide;  // as added
-    std::string instance;                      // UTF-8, for matching
+    bool seen = false;
+    bool removed = false;  // its handle is gone; the state stays with its query until compacted
     bool wildcard = false;
     Perf::RawCounter latest{Perf::PDH_CSTATUS_INVALID_DATA, 0, 0, 0, 0};
-    bool seen = false;
     Entity seenEntity;
     std::int64_t seenFirst = 0;
     std::int64_t seenSecond = 0;
+    int index = 0;
+    std::uint32_t slot = 0;  // of its handle
+    const ObjectDef* object = nullptr;
+    Perf::QueryHandle query = 0;
+    std::string instance;                      // UTF-8, for matching
+    std::optional<std::wstring> instanceWide;  // as added
 };
 
 struct Value {
@@ -81,8 +84,23 @@ struct ProcessScan {
     std::vector<ProcessEntry> processes;  // by pid
 };
 
-using Counters = std::vector<std::shared_ptr<CounterState>>;
+// A collection's counters: states in the backend's slots, which are freed
+// only while their query does not collect.
+using Counters = std::vector<CounterState*>;
 using Indices = std::vector<std::size_t>;
+
+// What a query keeps between its "Process" collections: each counter's
+// process (position in the scan) and what each process needs read. Valid
+// while the query's counters stay the same and the scan lists the same names
+// in the same order, so an unchanged process list costs no name matching.
+struct ProcessResolution {
+    bool valid = false;
+    std::vector<std::string> names;          // of the scan resolved against
+    std::vector<std::int32_t> positions;     // per counter of the collection; -1: no such instance
+    std::vector<std::uint8_t> counterIndex;  // per counter of the collection
+    std::vector<std::uint8_t> needs;         // per process
+    bool anySwap = false;
+};
 
 // Everything one collection call works with.
 struct Collection {
@@ -92,6 +110,7 @@ struct Collection {
     std::vector<Value>& values;
     std::int64_t nowFiletime;
     std::shared_ptr<const ProcessScan> scan;  // reusable enumeration scan, if any
+    ProcessResolution* resolution = nullptr;  // the query's, if it keeps one
 
     struct Source {
         bool read = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -371,7 +372,12 @@ std::int64_t bandwidthFromSpeed(std::string_view speedFile) {
 
 std::optional<ProcessStat> parseProcessStat(std::string_view text) {
     const auto open = text.find('(');
-    const auto close = text.rfind(')');
+    // memrchr rather than rfind: the name is near the front of a long line, and
+    // this runs for every process at every collection.
+    const void* last = text.empty() ? nullptr : ::memrchr(text.data(), ')', text.size());
+    const auto close = last == nullptr
+                           ? std::string_view::npos
+                           : static_cast<std::size_t>(static_cast<const char*>(last) - text.data());
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         return std::nullopt;
     }
@@ -519,6 +525,42 @@ int readInto(int directory, const char* path, std::string& buffer) {
     ::close(fd);
     if (error != 0) {
         buffer.clear();
+    }
+    return error;
+}
+
+int readInto(int directory, const char* path, FileBuffer& buffer) {
+    constexpr std::size_t kPage = 4096;
+    buffer.length_ = 0;
+    const int fd = ::openat(directory, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    auto& storage = buffer.storage_;
+    if (storage.size() < kPage) {
+        storage.resize(kPage);
+    }
+    int error = 0;
+    while (true) {
+        const std::size_t room = storage.size() - buffer.length_;
+        const auto got = ::read(fd, storage.data() + buffer.length_, room);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            break;
+        }
+        buffer.length_ += static_cast<std::size_t>(got);
+        // As above, a short read is the end.
+        if (static_cast<std::size_t>(got) < room) {
+            break;
+        }
+        storage.resize(storage.size() * 2);
+    }
+    ::close(fd);
+    if (error != 0) {
+        buffer.length_ = 0;
     }
     return error;
 }

@@ -160,6 +160,20 @@ int readInto(const std::string& path, std::string& buffer);
 // The same relative to an open directory.
 int readInto(int directory, const char* path, std::string& buffer);
 
+// A buffer for reading many small files one after another: its storage keeps
+// its size between reads, so that the kernel writes into it directly.
+class FileBuffer {
+public:
+    // What the last read gave; empty after a failed one.
+    std::string_view text() const { return {storage_.data(), length_}; }
+
+private:
+    friend int readInto(int directory, const char* path, FileBuffer& buffer);
+    std::string storage_;
+    std::size_t length_ = 0;
+};
+int readInto(int directory, const char* path, FileBuffer& buffer);
+
 // An open directory, closed on destruction; fd() is -1 when it cannot be opened.
 class OpenDirectory {
 public:

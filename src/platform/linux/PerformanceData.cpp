@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
@@ -114,6 +115,16 @@ const ObjectDef* findObject(std::wstring_view name) {
     return nullptr;
 }
 
+// Into the target's own storage (assign from a char range would build a temporary).
+void assignWide(std::wstring& target, std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        target.resize(text.size());
+        std::copy(text.begin(), text.end(), target.begin());
+    } else {
+        target = wideFromUtf8(text);
+    }
+}
+
 bool isCumulative(std::uint32_t type) {
     switch (type) {
         case PERF_COUNTER_COUNTER:
@@ -129,9 +140,23 @@ bool isCumulative(std::uint32_t type) {
     }
 }
 
+// A query's counters, in the order added. Removing a counter only marks its
+// state: the list is compacted, and the states' slots freed, when a
+// collection starts or when most of it is marked, so that removing every
+// counter of a large query stays linear.
 struct QueryState {
-    std::vector<std::shared_ptr<CounterState>> counters;
+    std::mutex collecting;  // one collection of the query at a time; taken before the backend's
+    Counters counters;
+    std::size_t removed = 0;
+    std::uint64_t changes = 0;  // counters added or removed
     std::uint64_t usedScan = 0;
+    // Kept between collections (guarded by `collecting`).
+    Counters snapshot;
+    std::vector<Value> values;
+    std::array<Indices, static_cast<std::size_t>(Kind::Count)> byKind;
+    Indices wildcards;
+    std::uint64_t sortedChanges = ~std::uint64_t{0};  // `changes` when byKind was made
+    ProcessResolution process;
 };
 
 // ---- The backend ----
@@ -139,27 +164,42 @@ struct QueryState {
 class LinuxPerformanceData : public PerformanceData {
 public:
     LinuxPerformanceData(std::string root, SpaceFunction space)
-        : root_(std::move(root)), space_(std::move(space)) {}
+        : root_(std::move(root)), space_(std::move(space)) {
+        blocks_.reserve(kMaxBlocks);
+    }
 
     Status openQuery(QueryHandle& query) override {
         return guarded([&] {
+            auto state = std::make_shared<QueryState>();
             std::lock_guard lock(mutex_);
-            query = nextHandle_++;
-            queries_.emplace(query, QueryState{});
+            query = nextQuery_++;
+            queries_.emplace(query, std::move(state));
             return ERROR_SUCCESS;
         });
     }
 
     Status closeQuery(QueryHandle query) override {
         return guarded([&] {
+            std::shared_ptr<QueryState> closing;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = queries_.find(query);
+                if (it == queries_.end()) {
+                    return PDH_INVALID_HANDLE;
+                }
+                closing = it->second;
+            }
+            // A running collection still writes to the states: their slots wait for it.
+            std::lock_guard collecting(closing->collecting);
             std::lock_guard lock(mutex_);
             auto it = queries_.find(query);
-            if (it == queries_.end()) {
+            if (it == queries_.end() || it->second != closing) {
                 return PDH_INVALID_HANDLE;
             }
-            for (auto counter = counters_.begin(); counter != counters_.end();) {
-                counter = counter->second->query == query ? counters_.erase(counter) : std::next(counter);
+            for (CounterState* state : closing->counters) {
+                freeSlot(state->slot);
             }
+            closing->counters.clear();
             queries_.erase(it);
             return ERROR_SUCCESS;
         });
@@ -200,25 +240,34 @@ public:
             if (object->multiInstance != parts->instance.has_value()) {
                 return PDH_CSTATUS_BAD_COUNTERNAME;
             }
-            auto state = std::make_shared<CounterState>();
-            state->query = query;
-            state->object = object;
-            state->index = index;
-            state->type = object->counters[static_cast<std::size_t>(index)].type;
-            state->instanceWide = parts->instance;
+            CounterState state;
+            state.query = query;
+            state.object = object;
+            state.index = index;
+            state.type = object->counters[static_cast<std::size_t>(index)].type;
+            state.instanceWide = parts->instance;
             if (parts->instance) {
-                state->instance = utf8FromWide(*parts->instance);
-                state->wildcard = *parts->instance == L"*";
+                state.instance = utf8FromWide(*parts->instance);
+                state.wildcard = *parts->instance == L"*";
             }
             std::lock_guard lock(mutex_);
             auto it = queries_.find(query);
             if (it == queries_.end()) {
                 return PDH_INVALID_HANDLE;
             }
-            const CounterHandle handle = nextHandle_++;
-            it->second.counters.push_back(state);
-            counters_.emplace(handle, std::move(state));
-            counter = handle;
+            auto& owner = *it->second;
+            if (owner.counters.size() == owner.counters.capacity()) {
+                owner.counters.reserve(std::max<std::size_t>(16, owner.counters.size() * 2));
+            }
+            Slot& slot = takeSlot();
+            state.slot = slot.state.slot;
+            slot.state = std::move(state);
+            slot.live.store((static_cast<std::uint64_t>(slot.generation) << 32) | slot.state.type,
+                            std::memory_order_release);
+            owner.counters.push_back(&slot.state);
+            ++owner.changes;
+            counter = (static_cast<CounterHandle>(slot.generation) << 32) |
+                      (static_cast<CounterHandle>(slot.state.slot) + 1);
             return ERROR_SUCCESS;
         });
     }
@@ -226,15 +275,24 @@ public:
     Status removeCounter(CounterHandle counter) override {
         return guarded([&] {
             std::lock_guard lock(mutex_);
-            auto it = counters_.find(counter);
-            if (it == counters_.end()) {
+            CounterState* state = find(counter);
+            if (state == nullptr) {
                 return PDH_INVALID_HANDLE;
             }
-            if (auto query = queries_.find(it->second->query); query != queries_.end()) {
-                auto& list = query->second.counters;
-                list.erase(std::remove(list.begin(), list.end(), it->second), list.end());
+            state->removed = true;
+            bumpGeneration(state->slot);
+            if (auto query = queries_.find(state->query); query != queries_.end()) {
+                auto& owner = *query->second;
+                ++owner.removed;
+                ++owner.changes;
+                // Compacting at half keeps removal linear; a running collection defers it.
+                if (owner.removed * 2 > owner.counters.size()) {
+                    std::unique_lock collecting(owner.collecting, std::try_to_lock);
+                    if (collecting.owns_lock()) {
+                        compact(owner);
+                    }
+                }
             }
-            counters_.erase(it);
             return ERROR_SUCCESS;
         });
     }
@@ -246,12 +304,12 @@ public:
     Status getRawCounterValue(CounterHandle counter, std::uint32_t& type, RawCounter& value) override {
         return guarded([&] {
             std::lock_guard lock(mutex_);
-            auto it = counters_.find(counter);
-            if (it == counters_.end()) {
+            const CounterState* state = find(counter);
+            if (state == nullptr) {
                 return PDH_INVALID_HANDLE;
             }
-            type = it->second->type;
-            value = it->second->latest;
+            type = state->type;
+            value = state->latest;
             return ERROR_SUCCESS;
         });
     }
@@ -259,44 +317,33 @@ public:
     Status getCounterInfo(CounterHandle counter, CounterInfo& info) override {
         return guarded([&] {
             std::lock_guard lock(mutex_);
-            auto it = counters_.find(counter);
-            if (it == counters_.end()) {
+            const CounterState* state = find(counter);
+            if (state == nullptr) {
                 return PDH_INVALID_HANDLE;
             }
-            const auto& state = *it->second;
-            info.objectName = state.object->name;
-            info.counterName = state.object->counters[static_cast<std::size_t>(state.index)].name;
-            info.instanceName = state.instanceWide.value_or(L"");
-            info.type = state.type;
+            info.objectName = state->object->name;
+            info.counterName = state->object->counters[static_cast<std::size_t>(state->index)].name;
+            info.instanceName = state->instanceWide.value_or(L"");
+            info.type = state->type;
             return ERROR_SUCCESS;
         });
     }
 
     Status getCounterTimeBase(CounterHandle counter, std::int64_t& timeBase) override {
-        return guarded([&] {
-            std::lock_guard lock(mutex_);
-            if (counters_.find(counter) == counters_.end()) {
-                return PDH_INVALID_HANDLE;
-            }
-            timeBase = kTimeBase;
-            return ERROR_SUCCESS;
-        });
+        if (!liveType(counter)) {
+            return PDH_INVALID_HANDLE;
+        }
+        timeBase = kTimeBase;
+        return ERROR_SUCCESS;
     }
 
     Status calculateCounterFromRawValue(CounterHandle counter, const RawCounter& current,
                                         const RawCounter& previous, double& value) override {
-        return guarded([&] {
-            std::uint32_t type = 0;
-            {
-                std::lock_guard lock(mutex_);
-                auto it = counters_.find(counter);
-                if (it == counters_.end()) {
-                    return PDH_INVALID_HANDLE;
-                }
-                type = it->second->type;
-            }
-            return formatRawValue(type, kTimeBase, current, previous, value);
-        });
+        const auto type = liveType(counter);
+        if (!type) {
+            return PDH_INVALID_HANDLE;
+        }
+        return guarded([&] { return formatRawValue(*type, kTimeBase, current, previous, value); });
     }
 
     Status enumObjectItems(const std::wstring& objectName, ObjectItems& items) override {
@@ -305,20 +352,29 @@ public:
             if (object == nullptr) {
                 return PDH_CSTATUS_NO_OBJECT;
             }
-            ObjectItems result;
-            result.multiInstance = object->multiInstance;
-            for (const auto& counter : object->counters) {
-                result.counters.emplace_back(counter.name);
+            std::shared_ptr<const ProcessScan> scan;
+            std::optional<std::vector<std::string>> names;
+            if (object->kind == Kind::Process) {
+                scan = scanForEnumeration();
+            } else {
+                names = instancesOf(object->kind);
             }
-            const auto names = instancesOf(object->kind);
-            if (!names) {
+            if (!scan && !names) {
                 // The source cannot be read: a failure, not an object without instances.
                 return PDH_NO_DATA;
             }
-            for (const auto& name : *names) {
-                result.instances.push_back(wideFromUtf8(name));
+            // Written in place: a caller that passes the same items every time
+            // keeps its strings, and the process list of a busy host costs no allocation.
+            items.multiInstance = object->multiInstance;
+            items.counters.resize(object->counters.size());
+            for (std::size_t i = 0; i < object->counters.size(); ++i) {
+                items.counters[i].assign(object->counters[i].name);
             }
-            items = std::move(result);
+            const std::size_t count = scan ? scan->processes.size() : names->size();
+            items.instances.resize(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                assignWide(items.instances[i], scan ? scan->processes[i].stat.name : (*names)[i]);
+            }
             return ERROR_SUCCESS;
         });
     }
@@ -364,7 +420,20 @@ private:
         }
     }
 
-    // Nullopt when the object's source cannot be read.
+    // Every process, kept for the next collection of each query; null when
+    // /proc cannot be listed.
+    std::shared_ptr<const ProcessScan> scanForEnumeration() {
+        auto scan = std::make_shared<ProcessScan>(scanProcesses(root_));
+        if (!scan->listed) {
+            return nullptr;
+        }
+        std::lock_guard lock(mutex_);
+        scan->serial = ++scanSerial_;
+        lastScan_ = scan;
+        return scan;
+    }
+
+    // Nullopt when the object's source cannot be read; not for "Process".
     std::optional<std::vector<std::string>> instancesOf(Kind kind) {
         switch (kind) {
             case Kind::Processor:
@@ -375,20 +444,6 @@ private:
                 return logicalDiskInstances(root_);
             case Kind::Network:
                 return networkInstances(root_);
-            case Kind::Process: {
-                auto scan = std::make_shared<ProcessScan>(scanProcesses(root_));
-                if (!scan->listed) {
-                    return std::nullopt;
-                }
-                std::vector<std::string> names;
-                for (const auto& entry : scan->processes) {
-                    names.push_back(entry.stat.name);
-                }
-                std::lock_guard lock(mutex_);
-                scan->serial = ++scanSerial_;
-                lastScan_ = std::move(scan);
-                return names;
-            }
             case Kind::PagingFile:
                 return std::vector<std::string>{"_Total"};
             default:
@@ -397,37 +452,49 @@ private:
     }
 
     Status collect(QueryHandle query) {
-        Counters counters;
-        std::shared_ptr<const ProcessScan> scan;
+        std::shared_ptr<QueryState> owner;
         {
             std::lock_guard lock(mutex_);
             auto it = queries_.find(query);
             if (it == queries_.end()) {
                 return PDH_INVALID_HANDLE;
             }
-            counters = it->second.counters;
+            owner = it->second;
+        }
+        std::lock_guard collecting(owner->collecting);
+        auto& counters = owner->snapshot;
+        std::shared_ptr<const ProcessScan> scan;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = queries_.find(query);
+            if (it == queries_.end() || it->second != owner) {
+                return PDH_INVALID_HANDLE;
+            }
+            compact(*owner);
+            counters = owner->counters;
+            if (owner->sortedChanges != owner->changes) {
+                sortByKind(*owner);
+                owner->sortedChanges = owner->changes;
+            }
             // Each query takes a scan once; a second collection must see fresh times.
-            if (lastScan_ && lastScan_->serial != it->second.usedScan &&
+            if (lastScan_ && lastScan_->serial != owner->usedScan &&
                 monotonic100ns() - lastScan_->takenAt < kScanReuse) {
                 scan = lastScan_;
-                it->second.usedScan = scan->serial;
+                owner->usedScan = scan->serial;
             }
         }
         if (counters.empty()) {
             return ERROR_SUCCESS;
         }
 
-        std::vector<Value> values(counters.size());
-        Collection c{root_, space_, counters, values, wallFiletime(), scan, {}};
-        std::array<Indices, static_cast<std::size_t>(Kind::Count)> byKind;
-        bool pagingFile = false;
-        for (std::size_t i = 0; i < counters.size(); ++i) {
-            if (counters[i]->wildcard) {
-                values[i].status = PDH_CSTATUS_INVALID_DATA;
-            } else {
-                byKind[static_cast<std::size_t>(counters[i]->object->kind)].push_back(i);
-            }
+        auto& values = owner->values;
+        values.assign(counters.size(), Value{});
+        Collection c{root_, space_, counters, values, wallFiletime(), scan, &owner->process, {}};
+        const auto& byKind = owner->byKind;
+        for (const auto i : owner->wildcards) {
+            values[i].status = PDH_CSTATUS_INVALID_DATA;
         }
+        bool pagingFile = false;
         for (std::size_t k = 0; k < byKind.size(); ++k) {
             const auto& indices = byKind[k];
             if (indices.empty()) {
@@ -496,12 +563,142 @@ private:
         return sample.CStatus == PDH_CSTATUS_VALID_DATA;
     }
 
+    // Counter states live in blocks of slots that never move. A handle holds
+    // the slot's index + 1 in its low 32 bits and the slot's generation in
+    // the high ones: found without a lookup, refused once the counter is
+    // removed. The states of a query added together lie together, which
+    // keeps a collection's passes over them in cache.
+    struct alignas(64) Slot {
+        // (generation << 32) | type while the counter is in its query, else 0:
+        // all that calculations need, read without the lock.
+        std::atomic<std::uint64_t> live{0};
+        std::uint32_t generation = 1;
+        bool used = false;
+        CounterState state;
+    };
+    static constexpr std::uint32_t kBlockSlots = 512;
+    static constexpr std::size_t kMaxBlocks = 8192;  // reserved: blocks_ never moves
+
+    Slot& slotAt(std::uint32_t index) const { return blocks_[index / kBlockSlots][index % kBlockSlots]; }
+
+    // Callers hold mutex_.
+    CounterState* find(CounterHandle handle) const {
+        const auto index = static_cast<std::uint32_t>(handle & 0xFFFFFFFFu);
+        if (index == 0 || index > slotCount_) {
+            return nullptr;
+        }
+        Slot& slot = slotAt(index - 1);
+        return slot.used && !slot.state.removed && slot.generation == static_cast<std::uint32_t>(handle >> 32)
+                   ? &slot.state
+                   : nullptr;
+    }
+
+    // A live counter's type; takes no lock, as a collection formats every
+    // counter once and the lock would be most of the cost.
+    std::optional<std::uint32_t> liveType(CounterHandle handle) const {
+        const auto index = static_cast<std::uint32_t>(handle & 0xFFFFFFFFu);
+        if (index == 0 || (index - 1) / kBlockSlots >= blockCount_.load(std::memory_order_acquire)) {
+            return std::nullopt;
+        }
+        const std::uint64_t live = slotAt(index - 1).live.load(std::memory_order_acquire);
+        if (live == 0 || (live >> 32) != (handle >> 32)) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(live);
+    }
+
+    Slot& takeSlot() {
+        if (freeSlots_.capacity() <= slotCount_) {
+            freeSlots_.reserve(
+                std::max<std::size_t>(kBlockSlots, std::size_t{slotCount_} * 2));  // freeing never allocates
+        }
+        std::uint32_t index = 0;
+        if (!freeSlots_.empty()) {
+            index = freeSlots_.back();
+            freeSlots_.pop_back();
+        } else {
+            if (slotCount_ == 0xFFFFFFFEu) {
+                throw std::bad_alloc();
+            }
+            if (slotCount_ % kBlockSlots == 0) {
+                if (blocks_.size() == kMaxBlocks) {
+                    throw std::bad_alloc();
+                }
+                blocks_.push_back(std::make_unique<Slot[]>(kBlockSlots));
+                blockCount_.store(blocks_.size(), std::memory_order_release);
+            }
+            index = slotCount_++;
+        }
+        Slot& slot = slotAt(index);
+        slot.used = true;
+        slot.state.slot = index;
+        return slot;
+    }
+
+    // The handle stops working at once; the slot waits for the query to let go.
+    void bumpGeneration(std::uint32_t index) {
+        Slot& slot = slotAt(index);
+        slot.live.store(0, std::memory_order_release);
+        if (++slot.generation == 0) {
+            slot.generation = 1;
+        }
+    }
+
+    void freeSlot(std::uint32_t index) {
+        Slot& slot = slotAt(index);
+        if (!slot.state.removed) {
+            bumpGeneration(index);
+        }
+        slot.state = CounterState{};
+        slot.used = false;
+        freeSlots_.push_back(index);
+    }
+
+    // Drops the marked states and frees their slots; the caller holds mutex_
+    // and no collection of the query is running.
+    void compact(QueryState& query) {
+        if (query.removed == 0) {
+            return;
+        }
+        auto& list = query.counters;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [this](CounterState* state) {
+                                      if (!state->removed) {
+                                          return false;
+                                      }
+                                      freeSlot(state->slot);
+                                      return true;
+                                  }),
+                   list.end());
+        query.removed = 0;
+    }
+
+    // The query's counters by object; wildcard counters are never collected.
+    static void sortByKind(QueryState& query) {
+        for (auto& indices : query.byKind) {
+            indices.clear();
+        }
+        query.wildcards.clear();
+        for (std::size_t i = 0; i < query.counters.size(); ++i) {
+            const CounterState& state = *query.counters[i];
+            if (state.wildcard) {
+                query.wildcards.push_back(i);
+            } else {
+                query.byKind[static_cast<std::size_t>(state.object->kind)].push_back(i);
+            }
+        }
+        query.process.valid = false;
+    }
+
     const std::string root_;
     const SpaceFunction space_;
     std::mutex mutex_;
-    std::uint64_t nextHandle_ = 1;
-    std::unordered_map<QueryHandle, QueryState> queries_;
-    std::unordered_map<CounterHandle, std::shared_ptr<CounterState>> counters_;
+    std::uint64_t nextQuery_ = 1;
+    std::unordered_map<QueryHandle, std::shared_ptr<QueryState>> queries_;
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    std::atomic<std::size_t> blockCount_{0};
+    std::uint32_t slotCount_ = 0;
+    std::vector<std::uint32_t> freeSlots_;
     std::shared_ptr<const ProcessScan> lastScan_;
     std::uint64_t scanSerial_ = 0;
 };

@@ -92,22 +92,23 @@ std::string asciiLower(std::string_view text) {
 // keyed in ASCII lower case: a repeated name takes the first "#n" whose key is
 // free, so beside a process named "worker#1" the second "worker" may become
 // "worker#2". Asking the other way round ("#n" is the n-th of its name) would
-// miss such names or find the wrong process.
-using ProcessesByInstance = std::unordered_map<std::string, const ProcessEntry*>;
+// miss such names or find the wrong process. Values are positions in the scan.
+using ProcessesByInstance = std::unordered_map<std::string, std::int32_t>;
 
 ProcessesByInstance processInstances(const ProcessScan& scan) {
     ProcessesByInstance byInstance;
     byInstance.reserve(scan.processes.size() * 2);
     // Per name, the first n not yet tried; lower ones stay taken.
     std::unordered_map<std::string, unsigned> nextRepeat;
-    for (const auto& entry : scan.processes) {
-        std::string key = asciiLower(entry.stat.name);
-        if (byInstance.emplace(key, &entry).second) {
+    for (std::size_t position = 0; position < scan.processes.size(); ++position) {
+        std::string key = asciiLower(scan.processes[position].stat.name);
+        const auto at = static_cast<std::int32_t>(position);
+        if (byInstance.emplace(key, at).second) {
             continue;
         }
         unsigned& n = nextRepeat[key];
         for (n = std::max(n, 1u);; ++n) {
-            if (byInstance.emplace(key + "#" + std::to_string(n), &entry).second) {
+            if (byInstance.emplace(key + "#" + std::to_string(n), at).second) {
                 ++n;
                 break;
             }
@@ -169,8 +170,7 @@ ProcessScan scanProcesses(const std::string& root) {
     // Paths relative to an open /proc spare the lookup of the root's components.
     const OpenDirectory proc(below(root, "/proc"));
     std::string path;
-    std::string buffer;
-    buffer.reserve(4096);
+    FileBuffer buffer;
     for (const auto pid : *pids) {
         path = std::to_string(pid);
         path += "/stat";
@@ -178,7 +178,7 @@ ProcessScan scanProcesses(const std::string& root) {
         if (readInto(proc.fd(), path.c_str(), buffer) != 0) {
             continue;
         }
-        auto stat = parseProcessStat(buffer);
+        auto stat = parseProcessStat(buffer.text());
         if (!stat) {
             continue;
         }
@@ -188,6 +188,65 @@ ProcessScan scanProcesses(const std::string& root) {
     return scan;
 }
 
+namespace {
+
+enum Need : std::uint8_t { NeedMemory = 1, NeedSwap = 2, NeedIo = 4 };
+
+bool sameNames(const ProcessResolution& r, const ProcessScan& scan) {
+    return r.names.size() == scan.processes.size() &&
+           std::equal(
+               r.names.begin(), r.names.end(), scan.processes.begin(),
+               [](const std::string& name, const ProcessEntry& entry) { return name == entry.stat.name; });
+}
+
+// Each counter's process and what each process needs read.
+void resolve(const Collection& c, const Indices& indices, const ProcessScan& scan, ProcessResolution& r) {
+    const auto byInstance = processInstances(scan);
+    std::unordered_map<std::string_view, std::int32_t> resolvedNames;
+    r.positions.assign(indices.size(), -1);
+    r.counterIndex.assign(indices.size(), 0);
+    r.needs.assign(scan.processes.size(), 0);
+    r.anySwap = false;
+    // An instance's counters are mostly added one after another.
+    std::string_view previous;
+    std::int32_t previousPosition = -1;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        const auto& counter = *c.counters[indices[k]];
+        r.counterIndex[k] = static_cast<std::uint8_t>(counter.index);
+        if (k == 0 || counter.instance != previous) {
+            auto known = resolvedNames.find(counter.instance);
+            if (known == resolvedNames.end()) {
+                const auto found = byInstance.find(asciiLower(counter.instance));
+                known =
+                    resolvedNames.emplace(counter.instance, found == byInstance.end() ? -1 : found->second)
+                        .first;
+            }
+            previous = counter.instance;
+            previousPosition = known->second;
+        }
+        const std::int32_t position = previousPosition;
+        r.positions[k] = position;
+        if (position < 0) {
+            continue;
+        }
+        auto& need = r.needs[static_cast<std::size_t>(position)];
+        need |= isMemory(counter.index) ? NeedMemory : 0;
+        if (counter.index == ProcPageFile || counter.index == ProcPrivate) {
+            need |= NeedSwap;
+            r.anySwap = true;
+        }
+        need |= counter.index >= ProcIoRead ? NeedIo : 0;
+    }
+    r.names.clear();
+    r.names.reserve(scan.processes.size());
+    for (const auto& entry : scan.processes) {
+        r.names.push_back(entry.stat.name);
+    }
+    r.valid = true;
+}
+
+}  // namespace
+
 void collectProcess(Collection& c, const Indices& indices) {
     std::shared_ptr<const ProcessScan> scan = c.scan;
     if (!scan) {
@@ -196,64 +255,48 @@ void collectProcess(Collection& c, const Indices& indices) {
     if (!scan->listed) {
         return setStatus(c, indices, PDH_CSTATUS_NO_OBJECT);
     }
-    const auto byInstance = processInstances(*scan);
+    ProcessResolution local;
+    ProcessResolution& r = c.resolution != nullptr ? *c.resolution : local;
+    if (!r.valid || r.positions.size() != indices.size() || !sameNames(r, *scan)) {
+        resolve(c, indices, *scan, r);
+    }
 
     struct Extra {
-        bool wantMemory = false;
-        bool wantSwap = false;
-        bool wantIo = false;
         bool gone = false;
         bool memoryGarbled = false;
         ProcessMemory memory;
         ProcessIo io;
         std::int64_t ioAt = 0;
     };
-    std::unordered_map<const ProcessEntry*, Extra> extras;
-    std::vector<const ProcessEntry*> resolved(indices.size());
-    std::vector<Extra*> extraOf(indices.size());  // nodes stay put while the map grows
-    std::unordered_map<std::string_view, const ProcessEntry*> resolvedNames;
-    bool anySwap = false;
-    for (std::size_t k = 0; k < indices.size(); ++k) {
-        const auto& counter = *c.counters[indices[k]];
-        auto known = resolvedNames.find(counter.instance);
-        if (known == resolvedNames.end()) {
-            const auto found = byInstance.find(asciiLower(counter.instance));
-            const ProcessEntry* entry = found == byInstance.end() ? nullptr : found->second;
-            known = resolvedNames.emplace(counter.instance, entry).first;
-        }
-        resolved[k] = known->second;
-        if (resolved[k] == nullptr) {
-            continue;
-        }
-        auto& extra = extras[resolved[k]];
-        extraOf[k] = &extra;
-        extra.wantMemory |= isMemory(counter.index);
-        extra.wantSwap |= counter.index == ProcPageFile || counter.index == ProcPrivate;
-        extra.wantIo |= counter.index >= ProcIoRead;
-        anySwap |= extra.wantSwap;
-    }
-    const bool statusForSwap = anySwap && swapInUse(c);
+    std::vector<Extra> extras(scan->processes.size());
+    const bool statusForSwap = r.anySwap && swapInUse(c);
     static const std::uint64_t page = Platform::pageSize();
 
     const OpenDirectory proc(below(c.root, "/proc"));
     std::string path;
-    std::string buffer;
+    FileBuffer buffer;
     std::size_t directory = 0;
     // A file can be missing while its process lives on; only a missing directory means it ended.
     const auto hasEnded = [&](int error) {
         return (error == ENOENT || error == ESRCH) &&
                ::faccessat(proc.fd(), path.substr(0, directory).c_str(), F_OK, 0) != 0;
     };
-    for (auto& [entry, extra] : extras) {
-        path = std::to_string(entry->stat.pid);
+    for (std::size_t position = 0; position < extras.size(); ++position) {
+        const std::uint8_t need = r.needs[position];
+        if (need == 0) {
+            continue;
+        }
+        auto& extra = extras[position];
+        path = std::to_string(scan->processes[position].stat.pid);
         directory = path.size();
-        if (extra.wantMemory) {
-            const bool status = extra.wantSwap && statusForSwap;
+        if ((need & NeedMemory) != 0) {
+            const bool status = (need & NeedSwap) != 0 && statusForSwap;
             path += status ? "/status" : "/statm";
             const int error = readInto(proc.fd(), path.c_str(), buffer);
             // An unreadable file leaves zeros, as for io.
             if (error == 0) {
-                const auto memory = status ? parseProcessStatus(buffer) : parseProcessStatm(buffer, page);
+                const auto memory =
+                    status ? parseProcessStatus(buffer.text()) : parseProcessStatm(buffer.text(), page);
                 extra.memoryGarbled = !memory;
                 extra.memory = memory.value_or(ProcessMemory{});
             } else if (hasEnded(error)) {
@@ -262,13 +305,13 @@ void collectProcess(Collection& c, const Indices& indices) {
             }
             path.resize(directory);
         }
-        if (extra.wantIo) {
+        if ((need & NeedIo) != 0) {
             path += "/io";
             const int error = readInto(proc.fd(), path.c_str(), buffer);
             extra.ioAt = monotonic100ns();
             // Other users' processes deny it (EACCES): a missing figure, not a failed sample.
             if (error == 0) {
-                extra.io = parseProcessIo(buffer);
+                extra.io = parseProcessIo(buffer.text());
             } else if (hasEnded(error)) {
                 extra.gone = true;
                 continue;
@@ -279,21 +322,22 @@ void collectProcess(Collection& c, const Indices& indices) {
     std::optional<std::int64_t> boot;
     bool bootRead = false;
     for (std::size_t k = 0; k < indices.size(); ++k) {
-        const auto& counter = *c.counters[indices[k]];
         auto& value = c.values[indices[k]];
-        const ProcessEntry* entry = resolved[k];
-        if (entry == nullptr || extraOf[k]->gone) {
+        const std::int32_t position = r.positions[k];
+        if (position < 0 || extras[static_cast<std::size_t>(position)].gone) {
             value.status = PDH_CSTATUS_NO_INSTANCE;
             continue;
         }
+        const ProcessEntry* entry = &scan->processes[static_cast<std::size_t>(position)];
         const auto& stat = entry->stat;
-        const auto& extra = *extraOf[k];
+        const auto& extra = extras[static_cast<std::size_t>(position)];
+        const int index = r.counterIndex[k];
         value.entity = {stat.pid, static_cast<std::int64_t>(stat.startTime)};
-        if (isMemory(counter.index) && extra.memoryGarbled) {
+        if (isMemory(index) && extra.memoryGarbled) {
             value.status = PDH_CSTATUS_INVALID_DATA;
             continue;
         }
-        switch (counter.index) {
+        switch (index) {
             case ProcProcessor:
                 value.first = ticks(stat.utime + stat.stime);
                 value.second = entry->readAt;
