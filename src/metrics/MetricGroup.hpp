@@ -44,6 +44,10 @@ public:
     virtual bool hasData() const = 0;
     // Last step before the records are published or dumped.
     virtual void prepare();
+    // Ends a collection in progress that the scheduler gave up on (a hang or a
+    // stop that timed out). Called from another thread than the collection's;
+    // groups that wait on something outside the agent end that wait here.
+    virtual void cancel() {}
 
     // "true" or "false", for the "new_data" property of the next records.
     std::string newDataText() const;

@@ -293,6 +293,7 @@ void MetricScheduler::reapTasks() {
                 Logging::log(SeverityLevels::Error) << text;
                 recordError(text);
                 ++stuckTasks_;
+                task.group->cancel();
                 cancelFlag_->store(true);
                 running_.store(false);
             }
@@ -323,6 +324,7 @@ void MetricScheduler::stopWorkers() {
                                      " ms. Detaching worker after cooperative cancellation request.";
             Logging::log(SeverityLevels::Error) << text;
             recordError(text);
+            task.group->cancel();
             task.worker.detach();
         } catch (const std::exception& error) {
             Logging::log(SeverityLevels::Error) << error.what();

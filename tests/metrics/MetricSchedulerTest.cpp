@@ -178,6 +178,9 @@ public:
         CountingGroup::collect();
     }
 
+    void cancel() override { ++cancels_; }
+    int cancels() const { return cancels_.load(); }
+
     void throwWhenReleased() { throwWhenReleased_.store(true); }
     bool waitUntilEntered() {
         return eventually([&] { return entered_.load(); });
@@ -193,6 +196,7 @@ public:
 private:
     std::atomic<bool> entered_{false};
     std::atomic<bool> throwWhenReleased_{false};
+    std::atomic<int> cancels_{0};
     std::mutex mutex_;
     std::condition_variable opened_;
     bool open_ = false;
@@ -504,6 +508,8 @@ TEST_P(HangTest, HungCollectionMakesTheSchedulerUnhealthy) {
     const std::string hang = "Metric Group Stuck did not complete within " + std::to_string(c.limitMs) +
                              " ms. Marking metric scheduler unhealthy so collection can be rebuilt.";
     EXPECT_THAT(s.errors(), ElementsAre(hang));
+    // Given up on: the group is asked to end what it waits for.
+    EXPECT_EQ(group->cancels(), 1);
     // Released within the stop timeout: joined, not detached.
     group->release();
     s.stop();
@@ -547,6 +553,7 @@ TEST_F(SchedulerTest, StopDetachesAHungCollectionWhichThenLeavesItsGroupAlone) {
         "Metric Group Forever did not stop within 100 ms. Detaching worker after cooperative cancellation "
         "request.";
     EXPECT_THAT(s.errors(), ElementsAre(detached));
+    EXPECT_EQ(group->cancels(), 1);
     const SchedulerHealth health = s.health(0);
     EXPECT_EQ(health.activeTasks, 0u);
     EXPECT_EQ(health.stuckTasks, 0u);
