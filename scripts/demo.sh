@@ -162,6 +162,15 @@ TEXT
 cat >"$work/config/guid.properties" <<TEXT
 GUID=$guid
 TEXT
+# The plugin schemas are installed beside the settings, as the install step
+# does; the sample plugin is declared by one definition file.
+mkdir -p "$work/config/plugin/definitions.d" "$work/config/plugin/schema" "$work/plugins"
+cp "$repo"/plugin/schema/*.json "$work/config/plugin/schema/"
+cp "$repo/plugin/samples/sample-plugin.sh" "$work/plugins/sample-plugin.sh"
+chmod 0755 "$work/plugins/sample-plugin.sh"
+cat >"$work/config/plugin/definitions.d/sample.json" <<JSON
+{"name":"Sample","pluginLocation":"$work/plugins/sample-plugin.sh"}
+JSON
 
 heading "ZooKeeper tree"
 root=/orbel_master_v2
@@ -175,7 +184,8 @@ configuration=$(cat <<JSON
  {"GroupName":"Disk_Space","CollectionIntervalMS":10000,"byResource":"true"},
  {"GroupName":"Network_IO","CollectionIntervalMS":10000,"byResource":"true"},
  {"GroupName":"Kernel_Queue","CollectionIntervalMS":10000},
- {"GroupName":"Process_Data","CollectionIntervalMS":10000,"Config":"cpu,10","FullCmd":"true","Workloads":"Command"}]}
+ {"GroupName":"Process_Data","CollectionIntervalMS":10000,"Config":"cpu,10","FullCmd":"true","Workloads":"Command"},
+ {"GroupName":"Plugin","CollectionIntervalMS":10000}]}
 JSON
 )
 zk() { "$tools/orbel-zk-tree" --server "$connect" "$@"; }

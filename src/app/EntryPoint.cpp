@@ -11,6 +11,7 @@
 #include "driver/CollectorOptions.hpp"
 #include "driver/Version.hpp"
 #include "logging/LogStream.hpp"
+#include "plugin/PluginValidation.hpp"
 #include "wmi/Providers.hpp"
 
 namespace Common {
@@ -146,7 +147,10 @@ int runModes(int argc, char* argv[]) {
         }
         log.setEcho(true);
         logWide.setEcho(true);
-        return unavailableMode("Plugin validation is not available in this build.");
+        return Plugin::validatePluginOutput(values["plugin"].as<std::string>(),
+                                            configurationDirectory() + "plugin/schema/userMessageSchema.json", std::cout)
+                   ? 0
+                   : -1;
     }
 
     try {

@@ -9,6 +9,7 @@
 #include "config/PropertyFiles.hpp"
 #include "driver/CollectorOptions.hpp"
 #include "driver/DriverTools.hpp"
+#include "driver/PluginCatalogAdapter.hpp"
 #include "driver/Supervision.hpp"
 #include "driver/Version.hpp"
 #include "heartbeat/HeartBeat.hpp"
@@ -16,6 +17,7 @@
 #include "logging/HourlyThrottle.hpp"
 #include "logging/LogStream.hpp"
 #include "metrics/MetricScheduler.hpp"
+#include "plugin/PluginManager.hpp"
 #include "zookeeper/ZooKeeperClient.hpp"
 
 namespace Common {
@@ -69,12 +71,17 @@ public:
     CollectorRun(const LocalSettings& local, const CollectorSettings& settings)
         : settings_(settings),
           kafka_(std::make_shared<Kafka::KafkaClient>(local.kafkaSettings, settings.kafka)),
-          driver_(kafka_) {
+          driver_(kafka_),
+          configurationDirectory_(configurationDirectory()),
+          pluginCatalog_(configurationDirectory_) {
         driver_.setZooKeeper(std::make_unique<ZooKeeper::Client>(local.zooKeeperConnectionString, local.guid,
                                                                  local.znodePath, &driver_.shutdownFlag(),
                                                                  settings.zooKeeper));
         driver_.setZooKeeperRetryWait(settings.zooKeeperRetryWait);
         scheduler_ = makeScheduler();
+        pluginManager_ = makePluginManager();
+        pluginCatalog_.setManager(pluginManager_.get());
+        driver_.setPluginCatalog(&pluginCatalog_);
         kafka_->setGuid(local.guid);
         heartbeat_.detectSystem();
         heartbeat_.setVersion(programVersion);
@@ -102,6 +109,18 @@ public:
 private:
     std::unique_ptr<Metrics::MetricScheduler> makeScheduler() {
         return std::make_unique<Metrics::MetricScheduler>(kafka_, &driver_.shutdownFlag(), settings_.scheduler);
+    }
+
+    std::unique_ptr<Plugin::PluginManager> makePluginManager() {
+        return std::make_unique<Plugin::PluginManager>(configurationDirectory_, settings_.pluginPollPeriodMs);
+    }
+
+    void startPluginManager() {
+        try {
+            pluginManager_->start();
+        } catch (const std::exception& error) {
+            Logging::log(SeverityLevels::Error) << "Unable to start the plugin monitor: " << error.what();
+        }
     }
 
     bool stopping() { return driver_.shutdownFlag().load(); }
@@ -135,6 +154,7 @@ private:
         Logging::log(SeverityLevels::Debug) << "Starting the metric scheduler.";
         scheduler_->start();
         Logging::log(SeverityLevels::Debug) << "Starting the plugin monitor.";
+        startPluginManager();
     }
 
     std::chrono::nanoseconds heartbeatInterval() const {
@@ -159,6 +179,7 @@ private:
             }
             collectReconnect();
             superviseScheduler();
+            supervisePlugins();
             reconfigureIfChanged();
             superviseZooKeeper(passStart);
             superviseKafka(passStart);
@@ -209,11 +230,24 @@ private:
         }
     }
 
+    void supervisePlugins() {
+        if (stopping() || !pluginManager_->isEnabled() || pluginManager_->isRunning()) {
+            return;
+        }
+        Logging::log(SeverityLevels::Error) << "The plugin monitor is not running. Attempting to restart.";
+        // Built before the old one goes, so the catalog never points at a destroyed manager.
+        auto replacement = makePluginManager();
+        pluginCatalog_.setManager(replacement.get());
+        pluginManager_ = std::move(replacement);
+        startPluginManager();
+    }
+
     void reconfigureIfChanged() {
         ZooKeeper::Client& zooKeeper = *driver_.zooKeeper();
         // Without a session the change flags wait: a reconnection sets them again anyway.
         if (stopping() || !zooKeeper.isConnected() ||
-            !(zooKeeper.hasConfigurationChanged() || zooKeeper.hasKafkaConnectionChanged())) {
+            !(zooKeeper.hasConfigurationChanged() || zooKeeper.hasKafkaConnectionChanged() ||
+              pluginManager_->hasChanged())) {
             return;
         }
         Logging::log(SeverityLevels::Info)
@@ -226,6 +260,7 @@ private:
             addGroupsToScheduler();
             scheduler_->start();
             ++schedulerRestartCount_;
+            pluginManager_->setChanged(false);
             refreshHeartbeatSettings();
             configurationError_.clear();
         } else if (!stopping()) {
@@ -284,6 +319,7 @@ private:
                                  zkLastReconnectError_});
         heartbeat_.setConfigurationName(driver_.zooKeeper()->getConfigurationName());
         heartbeat_.setScheduler(scheduler_->health(schedulerRestartCount_));
+        heartbeat_.setPlugins(pluginManager_->pluginStates());
         const std::set<std::string> logged = Logging::getLog().takeMessages();
         std::vector<std::string> errors = driverErrors_;
         if (!configurationError_.empty() && logged.count(configurationError_) == 0) {
@@ -323,6 +359,7 @@ private:
         }
         registeredShutdownFlag.store(nullptr);
         Logging::log(SeverityLevels::Debug) << "Stopping the Driver Tools.";
+        pluginManager_->stop();
         scheduler_->stop();
         driver_.zooKeeper()->close();
         kafka_->shutdown();
@@ -332,6 +369,9 @@ private:
     std::shared_ptr<Kafka::KafkaClient> kafka_;
     DriverTools driver_;
     std::unique_ptr<Metrics::MetricScheduler> scheduler_;
+    std::string configurationDirectory_;
+    PluginCatalogAdapter pluginCatalog_;
+    std::unique_ptr<Plugin::PluginManager> pluginManager_;
     System::HeartBeat heartbeat_;
 
     std::vector<GroupConfiguration> lastGoodGroups_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,8 @@ struct CollectorSettings {
     ZooKeeper::ClientSettings zooKeeper;
     Kafka::KafkaClientTimings kafka;
     Metrics::SchedulerSettings scheduler;
+    // Time between two scans of the plugin definitions.
+    std::uint64_t pluginPollPeriodMs = 60000;
     // Called once the driver exists, before anything starts; tests add group kinds with it.
     std::function<void(DriverTools&)> prepareDriver;
 };

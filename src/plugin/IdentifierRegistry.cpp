@@ -196,8 +196,17 @@ std::string IdentifierRegistry::guidFor(const std::string& identifier) {
         entries_.emplace(cachedIdentifier, Entry{std::move(guid), 0});
     }
     if (!missing && !error.empty()) {
+        // Kept aside rather than overwritten: an operator may still recover GUIDs from it.
+        const std::string kept = cachePath_ + ".unusable";
+        std::error_code renameError;
+        if (fs::symlink_status(cachePath_, renameError).type() == fs::file_type::regular) {
+            fs::rename(cachePath_, kept, renameError);
+        } else {
+            renameError = std::make_error_code(std::errc::not_supported);
+        }
         Logging::log(SeverityLevels::Warning)
-            << "Replacing the unusable identifier cache file '" << cachePath_ << "'. " << error;
+            << "Replacing the unusable identifier cache file '" << cachePath_ << "'"
+            << (renameError ? std::string() : "; the old file is kept as '" + kept + "'") << ". " << error;
     }
     if (const auto found = entries_.find(identifier); found != entries_.end()) {
         return found->second.guid;

@@ -6,8 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/ChildProcess.hpp"
 
 namespace Common::Plugin {
 
@@ -41,7 +45,23 @@ public:
     State state() const { return state_.load(); }
     void setState(State state) { state_.store(state); }
 
+    // One run of the plugin: starts the program, reads its output, keeps the
+    // lines that are valid messages. True when the run succeeded with at least
+    // one valid message. Only one run at a time per instance.
+    bool collect();
+    // Valid messages and invalid line count of the latest run.
+    const std::vector<nlohmann::json>& messages() const { return messages_; }
+    std::uint64_t invalidMessageCount() const { return invalidMessageCount_; }
+    // Kills the program of the run in progress, with its process group; the
+    // run then fails. Safe from any thread; does nothing between runs. No
+    // process of a run outlives collect(), so none outlives the instance.
+    void cancel();
+    // Whether standard error of the program is captured to a temporary file.
+    bool stderrCapture() const { return stderrCapture_; }
+
 private:
+    void parseOutput(const std::string& output, const std::string& name);
+
     mutable std::mutex descriptionMutex_;  // guards name_, pluginLocation_, definition_
     std::string name_;
     std::string pluginLocation_;
@@ -49,6 +69,10 @@ private:
     const std::string definitionPath_;
     const std::string userMessageSchemaPath_;
     std::atomic<State> state_{State::DEFINED};
+    std::vector<nlohmann::json> messages_;
+    std::uint64_t invalidMessageCount_ = 0;
+    bool stderrCapture_ = false;
+    Platform::ChildProcess child_;
 };
 
 }  // namespace Common::Plugin

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "TestSupport.hpp"
@@ -111,7 +112,10 @@ TEST(EntryPoint, ModesAndMessages) {
          {"Configuration directory error: Command line argument for configuration directory is not present.\n"},
          {"running on testhost"}, {"Plugin validation"}},
         {"plugin echoes", {"-p", "probe", "-c", "{cfg}", "-l", "{log}"}, failed,
-         {"Error: Plugin validation is not available in this build.\n"}, {}, {}, {}},
+         {"Error: Data collection has failed for plugin with name PluginValidation and definition file probe. "
+          "Error: not found.\n",
+          "Plugin test validation complete\n    Valid message count: 0\n  Invalid message count: 0\n"},
+         {}, {}, {}},
         {"severity in capitals", {"-c", "{cfg}", "-l", "{log}", "-s", "WARNING"}, 0, {}, {}, {}, {"Info:"}},
         {"invalid severity", {"-c", "{cfg}", "-l", "{log}", "-s", "information"}, failed, {}, {},
          {"Error: information is not a valid severity level\n"}, {"running on"}},
@@ -146,6 +150,17 @@ TEST(EntryPoint, ModesAndMessages) {
             EXPECT_THAT(log, Not(HasSubstr(text)));
         }
     }
+}
+
+TEST(EntryPoint, PluginModeValidatesAgainstTheInstalledMessageSchema) {
+    AgentRun run;
+    std::filesystem::create_directories(run.config.file("plugin/schema"));
+    Testing::writeFile(run.config.file("plugin/schema/userMessageSchema.json"),
+                       Testing::readFile(std::string(ORBEL_PLUGIN_DIR) + "/schema/userMessageSchema.json"));
+    run.start({"-p", std::string(ORBEL_PLUGIN_DIR) + "/samples/sample-plugin.sh", "-c", "{cfg}", "-l", "{log}"});
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    EXPECT_THAT(run.result.out,
+                EndsWith("Plugin test validation complete\n    Valid message count: 2\n  Invalid message count: 0\n"));
 }
 
 TEST(EntryPoint, InformationalModesTouchNothing) {

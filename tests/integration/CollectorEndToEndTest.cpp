@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -473,4 +474,148 @@ TEST_F(CollectorEndToEnd, ProcessDataFindsThisProcessWithItsCommandLineAndUser) 
     EXPECT_GE(counts, 2u) << "one process count per collection after the baseline";
     EXPECT_TRUE(found) << "no record for this process (" << pid << ")";
     EXPECT_TRUE(workloads) << "workload records by command";
+}
+
+namespace {
+
+// A configuration directory prepared as the install step leaves it, with one
+// plugin definition per (name, script text).
+void installPlugins(const TempDir& config, const std::vector<std::pair<std::string, std::string>>& plugins) {
+    namespace fs = std::filesystem;
+    fs::create_directories(config.file("plugin/schema"));
+    fs::create_directories(config.file("plugin/definitions.d"));
+    for (const std::string schema : {"definitionSchema.json", "userMessageSchema.json", "identifierSchema.json"}) {
+        fs::copy_file(std::string(ORBEL_PLUGIN_SCHEMA_DIR) + "/" + schema, config.file("plugin/schema/" + schema),
+                      fs::copy_options::overwrite_existing);
+    }
+    for (const auto& [name, script] : plugins) {
+        const std::string location = config.file("plugins/" + name + " plugin.sh");
+        fs::create_directories(fs::path(location).parent_path());
+        Testing::writeFile(location, "#!/bin/sh\n" + script);
+        fs::permissions(location, fs::perms::owner_all);
+        Testing::writeFile(config.file("plugin/definitions.d/" + name + ".json"),
+                           json{{"name", name}, {"pluginLocation", location}}.dump());
+    }
+}
+
+std::string pluginConfiguration(int heartbeatSeconds) {
+    return R"({"MetricTopic":"metrics","HeartbeatTopic":"heartbeats","HeartbeatIntervalSeconds":)" +
+           std::to_string(heartbeatSeconds) + R"(,"MetricGroups":[{"GroupName":"Plugin","CollectionIntervalMS":1000}]})";
+}
+
+// Not running any more: gone, or a zombie nobody reaped yet.
+bool eventuallyGone(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::kill(pid, 0) != 0) {
+            return true;
+        }
+        std::string stat;
+        try {
+            stat = Testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+        const auto end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z') {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+std::map<std::string, std::string> propertiesOf(const json& message) {
+    std::map<std::string, std::string> result;
+    for (const auto& property : message.at("properties")) {
+        result[property.at("property_name").get<std::string>()] = property.at("property_value").get<std::string>();
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST_F(CollectorEndToEnd, PluginMessagesReachKafkaAndTheHeartbeatReportsEachPlugin) {
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    installPlugins(config, {{"Apps", "echo '{\"groupName\":\"App\",\"resource\":\"db1\",\"metrics\":"
+                                     "[{\"metricName\":\"Latency\",\"value\":12}]}'\n"
+                                     "echo '{\"groupName\":\"Switch\",\"identifier\":\"switch-7\",\"metrics\":"
+                                     "[{\"metricName\":\"Ports\",\"value\":48}]}'\n"},
+                            {"Broken", "echo 'not json'\nexit 3\n"}});
+    zooKeeper.set(root + "/configs/demo", pluginConfiguration(1));
+    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    int exitCode = -2;
+    std::jthread collector([&] {
+        exitCode = runInProcess({"-c", config.path(), "-r", "6"}, 120000ms,
+                                [](Common::CollectorSettings& settings) { settings.pluginPollPeriodMs = 200; });
+    });
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+
+    std::map<std::string, std::vector<json>> byGroup;
+    for (const auto& message : messages("metrics", 100000, 5s)) {
+        byGroup[message.at("groupName").get<std::string>()].push_back(message);
+    }
+    ASSERT_FALSE(byGroup["App_By_Resource"].empty()) << ::testing::PrintToString(byGroup);
+    const json& app = byGroup["App_By_Resource"].front();
+    EXPECT_EQ(app.at("interval"), 1000);
+    EXPECT_EQ(propertiesOf(app)["Resource"], "db1");
+    EXPECT_EQ(propertiesOf(app)["new_data"], "true");
+    EXPECT_EQ(app.at("guid"), guid) << "a message without an identifier is the agent's";
+    ASSERT_FALSE(byGroup["App_Summary"].empty());
+
+    // The identifier's node has a GUID of its own, introduced by a properties message.
+    ASSERT_FALSE(byGroup["Switch"].empty());
+    const std::string node = byGroup["Switch"].front().at("guid").get<std::string>();
+    EXPECT_NE(node, guid);
+    EXPECT_FALSE(byGroup["Switch"].front().contains("identifier"));
+    bool introduced = false;
+    for (const auto& message : byGroup["System_Properties"]) {
+        introduced = introduced || (message.at("guid") == node && propertiesOf(message)["Node_Name"] == "switch-7");
+    }
+    EXPECT_TRUE(introduced);
+    const json cache = json::parse(Testing::readFile(config.file("plugin/identifiers.json")));
+    EXPECT_EQ(cache, json::parse(R"([{"guid":")" + node + R"(","identifier":"switch-7"}])"));
+
+    // A failing plugin publishes nothing and shows in the heartbeat; the other runs on.
+    EXPECT_EQ(byGroup.count("Broken"), 0u);
+    std::map<std::string, std::string> states;
+    for (const auto& heartbeat : messages("heartbeats", 100000, 5s)) {
+        for (const auto& plugin : heartbeat.at("plugins")) {
+            states[plugin.at("name").get<std::string>()] = plugin.at("state").get<std::string>();
+        }
+    }
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{"Apps", "RUNNING"}, {"Broken", "ERROR"}}));
+}
+
+TEST_F(CollectorEndToEnd, APluginDefinedWhileRunningIsScheduledAndAHungPluginDiesWithTheAgent) {
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    installPlugins(config, {});
+    zooKeeper.set(root + "/configs/demo", pluginConfiguration(1));
+    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    const std::string pidFile = config.file("hung.pid");
+    int exitCode = -2;
+    std::jthread collector([&] {
+        exitCode = runInProcess({"-c", config.path(), "-r", "8"}, 120000ms, [](Common::CollectorSettings& settings) {
+            settings.pluginPollPeriodMs = 200;
+            settings.scheduler.stopTimeoutMs = 500;
+        });
+    });
+    ASSERT_EQ(messages("heartbeats", 1, 20s).size(), 1u);
+    // Defined after the first configuration was applied: only the monitor's change can schedule it.
+    installPlugins(config, {{"Late", "echo '{\"groupName\":\"Late\",\"metrics\":[{\"metricName\":\"Up\",\"value\":1}]}'\n"},
+                            {"Hung", "echo $$ > '" + pidFile + "'\nexec sleep 600\n"}});
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+
+    std::size_t late = 0;
+    for (const auto& message : messages("metrics", 100000, 5s)) {
+        late += message.at("groupName") == "Late" ? 1 : 0;
+    }
+    EXPECT_GE(late, 1u);
+    // The hung plugin was started and did not outlive the agent.
+    const std::string pidText = Testing::readFile(pidFile);
+    ASSERT_FALSE(pidText.empty());
+    const pid_t hung = static_cast<pid_t>(std::stol(pidText));
+    EXPECT_TRUE(eventuallyGone(hung)) << "plugin process " << hung << " still runs";
 }

@@ -223,8 +223,11 @@ TEST(IdentifierRegistry, IgnoresAnUnusableCacheFileAndRepairsItWithTheNextIdenti
         const std::string text = capture.text();
         const std::string ignoring =
             "Error: Ignoring the identifier cache file '" + files.cachePath() + "'; starting without identifiers. ";
-        const std::string replacing =
-            "Warning: Replacing the unusable identifier cache file '" + files.cachePath() + "'. ";
+        const std::string replacing = "Warning: Replacing the unusable identifier cache file '" +
+                                      files.cachePath() + "'; the old file is kept as '" + files.cachePath() +
+                                      ".unusable'. ";
+        // Kept byte for byte, for whoever wants to recover GUIDs from it.
+        EXPECT_EQ(Testing::readFile(files.cachePath() + ".unusable"), row.content);
         const auto start = text.find(ignoring);
         const auto end = text.find(replacing);
         ASSERT_NE(start, std::string::npos);

@@ -1,0 +1,266 @@
+#include "platform/ChildProcess.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "TestSupport.hpp"
+#include "platform/System.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::ChildProcess;
+using Platform::ChildProcessError;
+using Platform::ChildProcessResult;
+using Testing::fileExists;
+using Testing::readFile;
+using Testing::TempDir;
+using Testing::writeFile;
+
+std::string script(const TempDir& dir, const std::string& name, const std::string& body,
+                   fs::perms mode = fs::perms::owner_all) {
+    const std::string path = dir.file(name);
+    writeFile(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, mode);
+    return path;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000 && !condition(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// A process that no longer exists or is only waiting to be reaped by init.
+bool gone(pid_t pid) {
+    return eventually([pid] {
+        if (::kill(pid, 0) != 0) {
+            return errno == ESRCH;
+        }
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+    });
+}
+
+pid_t pidIn(const std::string& path) {
+    EXPECT_TRUE(eventually([&] { return Testing::fileExists(path) && readFile(path).find('\n') != std::string::npos; }))
+        << path;
+    return static_cast<pid_t>(std::stol(readFile(path)));
+}
+
+struct StatusCase {
+    const char* label;
+    const char* body;
+    const char* output;
+    bool succeeded;
+    const char* status;
+};
+
+TEST(ChildProcess, ReportsOutputAndHowTheProgramEnded) {
+    const StatusCase cases[] = {
+        {"exit 0", "printf 'one\\ntwo\\n'\n", "one\ntwo\n", true, "exit status 0"},
+        {"exit 3", "echo partial\nexit 3\n", "partial\n", false, "exit status 3"},
+        {"terminated", "echo before\nkill -TERM $$\necho after\n", "before\n", false, "signal 15 (Terminated)"},
+        {"killed", "kill -KILL $$\n", "", false, "signal 9 (Killed)"},
+        {"stdin is empty", "cat\necho read-all\n", "read-all\n", true, "exit status 0"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ChildProcess child;
+        const ChildProcessResult result = child.run(script(dir, "p.sh", c.body));
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.succeeded(), c.succeeded);
+        EXPECT_EQ(result.statusText(), c.status);
+        EXPECT_FALSE(result.outputExceeded);
+        EXPECT_FALSE(result.killed);
+        EXPECT_EQ(child.runningPid(), 0);
+    }
+}
+
+TEST(ChildProcess, StandardErrorGoesToANewOwnerOnlyFileOrNowhere) {
+    TempDir dir;
+    const std::string program = script(dir, "p.sh", "echo out\necho err >&2\n");
+    ChildProcess child;
+
+    const std::string errorFile = dir.file("stderr.txt");
+    const ChildProcessResult captured = child.run(program, errorFile);
+    EXPECT_EQ(captured.output, "out\n");
+    EXPECT_EQ(readFile(errorFile), "err\n");
+    EXPECT_EQ(Testing::fileMode(errorFile), 0600u);
+
+    // An existing file is never reused: it could be someone else's.
+    try {
+        child.run(program, errorFile);
+        ADD_FAILURE() << "an existing standard error file was accepted";
+    } catch (const ChildProcessError& error) {
+        EXPECT_EQ(error.errorNumber(), EEXIST);
+    }
+
+    const ChildProcessResult discarded = child.run(program);
+    EXPECT_EQ(discarded.output, "out\n");
+    EXPECT_TRUE(discarded.succeeded());
+}
+
+TEST(ChildProcess, RunsInItsOwnGroupWithoutTheAgentsDescriptors) {
+    TempDir dir;
+    const std::string marker = dir.file("marker");
+    writeFile(marker, "");
+    const int leaked = ::open(marker.c_str(), O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 0);
+    const std::string program = script(dir, "p.sh",
+                                       "stat=$(cat /proc/$$/stat)\n"
+                                       "set -- ${stat##*) }\n"
+                                       "echo \"$$ $3\"\n"
+                                       "readlink /proc/$$/fd/" + std::to_string(leaked) + " || echo closed\n");
+    ChildProcess child;
+    const ChildProcessResult result = child.run(program);
+    ::close(leaked);
+
+    const auto space = result.output.find(' ');
+    const auto newline = result.output.find('\n');
+    ASSERT_NE(newline, std::string::npos) << result.output;
+    EXPECT_EQ(result.output.substr(0, space), result.output.substr(space + 1, newline - space - 1))
+        << "process id and group id differ: " << result.output;
+    EXPECT_NE(result.output.substr(0, space), std::to_string(::getpgrp()));
+    EXPECT_EQ(result.output.substr(newline + 1), "closed\n");
+}
+
+TEST(ChildProcess, APathIsRunAsItIsWithoutAShell) {
+    TempDir dir;
+    fs::create_directories(dir.file("a b;echo injected"));
+    const std::string program = script(dir, "a b;echo injected/run $(id) 'x'&.sh", "echo ran\n");
+    ChildProcess child;
+    const ChildProcessResult result = child.run(program);
+    EXPECT_EQ(result.output, "ran\n");
+    EXPECT_TRUE(result.succeeded());
+}
+
+struct SpawnFailureCase {
+    const char* label;
+    int error;
+};
+
+TEST(ChildProcess, AProgramThatCannotStartGivesTheSystemsErrorText) {
+    const SpawnFailureCase cases[] = {{"missing", ENOENT}, {"not executable", EACCES}, {"not a program", ENOEXEC}};
+    TempDir dir;
+    const std::string notExecutable = script(dir, "plain.sh", "echo never\n", fs::perms::owner_read);
+    const std::string notAProgram = dir.file("data");
+    writeFile(notAProgram, "just some text\n");
+    fs::permissions(notAProgram, fs::perms::owner_all);
+    const std::string paths[] = {dir.file("missing"), notExecutable, notAProgram};
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        ChildProcess child;
+        try {
+            child.run(paths[i]);
+            ADD_FAILURE() << "started";
+        } catch (const ChildProcessError& error) {
+            EXPECT_EQ(error.errorNumber(), cases[i].error);
+            EXPECT_EQ(std::string(error.what()), Platform::systemErrorText(cases[i].error));
+        }
+        EXPECT_EQ(child.runningPid(), 0);
+    }
+}
+
+struct LimitCase {
+    const char* label;
+    const char* body;
+    bool exceeded;
+};
+
+TEST(ChildProcess, OutputBeyondTheLimitKillsTheProgram) {
+    const LimitCase cases[] = {
+        {"exactly the limit", "head -c 1000 /dev/zero\n", false},
+        {"one byte more", "head -c 1001 /dev/zero\nsleep 1000\n", true},
+        {"endless", "exec yes\n", true},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string pidFile = dir.file(std::string(c.label) + ".pid");
+        const std::string program = script(dir, "p.sh", "echo $$ > '" + pidFile + "'\n" + c.body);
+        ChildProcess child(1000);
+        const ChildProcessResult result = child.run(program);
+        EXPECT_EQ(result.output.size(), 1000u);
+        EXPECT_EQ(result.outputExceeded, c.exceeded);
+        EXPECT_EQ(result.succeeded(), !c.exceeded);
+        if (c.exceeded) {
+            EXPECT_EQ(result.signal, SIGKILL);
+        }
+        EXPECT_TRUE(gone(pidIn(pidFile)));
+    }
+}
+
+TEST(ChildProcess, BackgroundChildrenDoNotHoldTheRunAndDoNotOutliveIt) {
+    TempDir dir;
+    const std::string background = dir.file("background.pid");
+    // The background child keeps the output pipe open.
+    const std::string program = script(dir, "p.sh", "sleep 1000 &\necho $! > '" + background + "'\necho done\n");
+    ChildProcess child;
+    const ChildProcessResult result = child.run(program);
+    EXPECT_EQ(result.output, "done\n");
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_TRUE(gone(pidIn(background)));
+}
+
+struct KillCase {
+    const char* label;
+    const char* body;
+};
+
+TEST(ChildProcess, KillFromAnotherThreadEndsTheRunAndItsGroup) {
+    const KillCase cases[] = {
+        {"reading", "sleep 1000 &\necho $! > \"$0.bg\"\necho $$ > \"$0.pid\"\nwait\n"},
+        {"output closed", "sleep 1000 >/dev/null &\necho $! > \"$0.bg\"\nexec >&-\necho $$ > \"$0.pid\"\nwait\n"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string program = script(dir, c.label, c.body);
+        ChildProcess child;
+        std::thread killer([&] {
+            const pid_t pid = pidIn(program + ".pid");
+            EXPECT_EQ(child.runningPid(), pid);
+            child.kill();
+        });
+        const ChildProcessResult result = child.run(program);
+        killer.join();
+        EXPECT_TRUE(result.killed);
+        EXPECT_EQ(result.statusText(), "signal 9 (Killed)");
+        EXPECT_TRUE(gone(pidIn(program + ".pid")));
+        EXPECT_TRUE(gone(pidIn(program + ".bg")));
+    }
+}
+
+TEST(ChildProcess, AKillBeforeTheRunHoldsUntilRearmed) {
+    TempDir dir;
+    const std::string marker = dir.file("started");
+    const std::string program = script(dir, "p.sh", "touch '" + marker + "'\necho ran\n");
+    ChildProcess child;
+    child.kill();
+    const ChildProcessResult refused = child.run(program);
+    EXPECT_TRUE(refused.killed);
+    EXPECT_FALSE(fileExists(marker));
+
+    child.rearm();
+    const ChildProcessResult result = child.run(program);
+    EXPECT_FALSE(result.killed);
+    EXPECT_EQ(result.output, "ran\n");
+}
+
+}  // namespace
