@@ -278,14 +278,14 @@ void Instance::parseOutput(const std::string& output, const std::string& name) {
             continue;
         }
 
-        // A fresh validator per line, so an edited schema applies from the next line on.
+        // The schema file is read for every line, so an edited schema applies
+        // from the next line on; it is compiled again only when it changed.
         bool valid = false;
         std::string errorText;
         try {
-            JsonSchemaValidator validator;
-            validator.loadSchema(userMessageSchemaPath_);
-            valid = validator.validate(document, true);
-            errorText = validator.errorText();
+            outputValidator_.reloadSchema(userMessageSchemaPath_);
+            valid = outputValidator_.validate(document, true);
+            errorText = outputValidator_.errorText();
         } catch (const std::runtime_error& error) {
             errorText = error.what();
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ChildProcess.hpp"
+#include "plugin/JsonSchemaValidator.hpp"
 
 namespace Common::Plugin {
 
@@ -73,6 +74,7 @@ private:
     std::uint64_t invalidMessageCount_ = 0;
     bool stderrCapture_ = false;
     Platform::ChildProcess child_;
+    JsonSchemaValidator outputValidator_;  // used by the run in progress only
 };
 
 }  // namespace Common::Plugin

@@ -51,15 +51,19 @@ std::string readBounded(const std::string& path, std::uintmax_t maxBytes) {
     if (!in) {
         throw std::runtime_error("Unable to open file: " + path + " Reason: " + std::strerror(errno));
     }
-    // The file may have grown since its size was checked.
-    std::string text(static_cast<std::size_t>(maxBytes) + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        throw std::runtime_error("Unable to open file: " + path + " Reason: " + std::strerror(errno));
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > maxBytes) {
-        throw std::runtime_error("File is too large: " + path);
+    // In pieces, not one buffer of the limit: the file is usually small, and
+    // it may have grown since its size was checked.
+    std::string text;
+    char piece[64 * 1024];
+    while (in) {
+        in.read(piece, sizeof piece);
+        if (in.bad()) {
+            throw std::runtime_error("Unable to open file: " + path + " Reason: " + std::strerror(errno));
+        }
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > maxBytes) {
+            throw std::runtime_error("File is too large: " + path);
+        }
     }
     return text;
 }
@@ -81,24 +85,48 @@ JsonSchemaValidator::~JsonSchemaValidator() = default;
 JsonSchemaValidator::JsonSchemaValidator(JsonSchemaValidator&&) noexcept = default;
 JsonSchemaValidator& JsonSchemaValidator::operator=(JsonSchemaValidator&&) noexcept = default;
 
-void JsonSchemaValidator::loadSchema(const std::string& path) {
-    schemaPath_ = path;
-    schemaLoaded_ = false;
-    schema_.reset();
-    const nlohmann::json document = readJsonFile(path);
-    auto schema = std::make_unique<valijson::Schema>();
-    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
-    valijson::adapters::NlohmannJsonAdapter adapter(document);
+void JsonSchemaValidator::loadSchema(const std::string& path) { load(path, false); }
+
+void JsonSchemaValidator::reloadSchema(const std::string& path) { load(path, true); }
+
+void JsonSchemaValidator::load(const std::string& path, bool reuse) {
     try {
-        parser.populateSchema(adapter, *schema);
-    } catch (const std::runtime_error&) {
+        checkFile(path, maxFileSize);
+        std::string text = readBounded(path, maxFileSize);
+        if (reuse && schemaLoaded_ && path == schemaPath_ && text == schemaText_) {
+            return;
+        }
+        schemaPath_ = path;
+        schemaLoaded_ = false;
+        schema_.reset();
+        schemaText_.clear();
+        nlohmann::json document;
+        try {
+            document = Json::parse(text);
+        } catch (const nlohmann::json::exception& error) {
+            throw std::runtime_error(error.what());
+        }
+        auto schema = std::make_unique<valijson::Schema>();
+        valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+        valijson::adapters::NlohmannJsonAdapter adapter(document);
+        try {
+            parser.populateSchema(adapter, *schema);
+        } catch (const std::runtime_error&) {
+            throw;
+        } catch (const std::exception& error) {
+            // The parser reports some malformed schemas as logic errors.
+            throw std::runtime_error(error.what());
+        }
+        schema_ = std::move(schema);
+        schemaText_ = std::move(text);
+        schemaLoaded_ = true;
+    } catch (...) {
+        schemaPath_ = path;
+        schemaLoaded_ = false;
+        schema_.reset();
+        schemaText_.clear();
         throw;
-    } catch (const std::exception& error) {
-        // The parser reports some malformed schemas as logic errors.
-        throw std::runtime_error(error.what());
     }
-    schema_ = std::move(schema);
-    schemaLoaded_ = true;
 }
 
 bool JsonSchemaValidator::validateFile(const std::string& path, bool collectErrors) {

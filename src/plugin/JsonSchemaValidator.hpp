@@ -29,6 +29,10 @@ public:
     // Reads, parses and compiles the schema. Every failure is a
     // std::runtime_error; the previous schema is then no longer loaded.
     void loadSchema(const std::string& path);
+    // As loadSchema, but keeps the compiled schema when the file still holds
+    // the bytes it was compiled from: reading a small file is cheap,
+    // compiling a schema is not.
+    void reloadSchema(const std::string& path);
     bool isLoaded() const { return schemaLoaded_; }
     const std::string& schemaPath() const { return schemaPath_; }
 
@@ -44,10 +48,13 @@ public:
     const std::string& errorText() const { return errorText_; }
 
 private:
+    void load(const std::string& path, bool reuse);
+
     std::unique_ptr<valijson::Schema> schema_;
     bool schemaLoaded_ = false;
     std::string schemaPath_;
     std::string errorText_;
+    std::string schemaText_;  // the file's bytes the schema was compiled from
 };
 
 // Reads a whole JSON file with the validator's checks: "File does not exist: ",

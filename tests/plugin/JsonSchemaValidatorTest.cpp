@@ -198,4 +198,32 @@ TEST(JsonSchemaValidator, AFailedLoadForgetsThePreviousSchema) {
     EXPECT_THROW(validator.validate(nlohmann::json::object(), true), std::runtime_error);
 }
 
+// Reloading reads the file every time but compiles it only when its bytes
+// changed, so an edit applies at once, even one that keeps the file's size
+// and lands within the file system's timestamp granularity.
+TEST(JsonSchemaValidator, ReloadingAppliesEveryEditAndForgetsABrokenFile) {
+    TempDir dir;
+    const std::string path = dir.file("schema.json");
+    const nlohmann::json small = {{"n", 5}};
+    const auto maximum = [](char digit) {
+        return std::string(R"({"properties": {"n": {"type": "integer", "maximum": )") + digit + "}}}";
+    };
+    JsonSchemaValidator validator;
+    writeFile(path, maximum('9'));
+    validator.reloadSchema(path);
+    EXPECT_TRUE(validator.validate(small, true));
+    validator.reloadSchema(path);
+    EXPECT_TRUE(validator.validate(small, true));
+    writeFile(path, maximum('3'));  // same size
+    validator.reloadSchema(path);
+    EXPECT_FALSE(validator.validate(small, true));
+    writeFile(path, "{");
+    EXPECT_THROW(validator.reloadSchema(path), std::runtime_error);
+    EXPECT_FALSE(validator.isLoaded());
+    writeFile(path, maximum('3'));  // the bytes of the last good schema
+    validator.reloadSchema(path);
+    ASSERT_TRUE(validator.isLoaded());
+    EXPECT_FALSE(validator.validate(small, true));
+}
+
 }  // namespace
