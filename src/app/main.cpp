@@ -1,3 +1,7 @@
 #include "app/EntryPoint.hpp"
+#include "platform/System.hpp"
 
-int main(int argc, char* argv[]) { return Common::runEntryPoint(argc, argv); }
+int main(int argc, char* argv[]) {
+    Platform::limitRetainedMemory();
+    return Common::runEntryPoint(argc, argv);
+}

@@ -32,6 +32,14 @@ std::string systemErrorText(int errorNumber);
 // is then untouched.
 bool writeOwnerOnlyFile(const std::string& path, const std::string& content, int& error);
 
+// Hands the memory the allocator holds free back to the system. Worth its
+// cost after a burst of large allocations made on short-lived threads, whose
+// allocator arenas would otherwise keep it.
+void releaseFreeMemory();
+// Makes the allocator give large freed blocks back to the system at once;
+// called once at start-up, before any thread exists.
+void limitRetainedMemory();
+
 // Bytes per memory page.
 std::uint32_t pageSize();
 // Logical processors currently online; 0 when the system cannot tell.

@@ -14,6 +14,8 @@
 
 #include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
+#include "logging/TextConversion.hpp"
+#include "platform/System.hpp"
 #include "plugin/JsonSchemaValidator.hpp"
 
 namespace Common::Plugin {
@@ -27,6 +29,8 @@ namespace {
 constexpr const char* disableStderrVariable = "ZEM_PLUGIN_DISABLE_STDERR";
 // Enough of a plugin's standard error to tell what went wrong.
 constexpr std::size_t stderrLogLimit = 64 * 1024;
+// Output above this size makes the run hand its freed memory back.
+constexpr std::size_t largeOutputBytes = 1024 * 1024;
 // An unparsable line is quoted in the log only up to this size.
 constexpr std::size_t quotedLineLimit = 64 * 1024;
 
@@ -176,6 +180,7 @@ bool Instance::collect() {
     }
     setState(State::RUNNING);
 
+    std::size_t outputBytes = 0;
     try {
         // The program is run directly, not through a shell; the redirection
         // shows where its standard error went.
@@ -187,6 +192,7 @@ bool Instance::collect() {
         const auto started = std::chrono::steady_clock::now();
 
         const Platform::ChildProcessResult result = child_.run(location, stderrCapture_ ? stderrPath : std::string());
+        outputBytes = result.output.size();
         if (result.readError != 0) {
             log(SeverityLevels::Error) << "Unable to get output of plugin " << name
                                        << " execution (definition file: " << location << ").";
@@ -204,7 +210,10 @@ bool Instance::collect() {
         }
 
         if (!result.output.empty()) {
-            log(SeverityLevels::Debug) << "stdout result for " << name << " plugin execution is:\n" << result.output;
+            if (Logging::getLog().level() <= SeverityLevels::Debug) {
+                log(SeverityLevels::Debug) << "stdout result for " << name << " plugin execution is:\n"
+                                           << loggableText(result.output, true);
+            }
             parseOutput(result.output, name);
         } else {
             setState(State::ERROR);
@@ -235,7 +244,8 @@ bool Instance::collect() {
                 const std::string text = readBounded(stderrPath, stderrLogLimit);
                 if (!text.empty()) {
                     log(SeverityLevels::Warning) << "Error output from plugin " << name
-                                                 << " execution (definition file: " << location << "):\n" << text;
+                                                 << " execution (definition file: " << location << "):\n"
+                                                 << loggableText(text, true);
                 }
             }
         }
@@ -248,6 +258,11 @@ bool Instance::collect() {
 
     std::error_code removeError;
     fs::remove(stderrPath, removeError);
+    // Each collection runs on a thread of its own, and the allocator keeps
+    // what such a thread freed: megabytes of output per run would pile up.
+    if (outputBytes > largeOutputBytes) {
+        Platform::releaseFreeMemory();
+    }
     return state() == State::RUNNING && !messages_.empty();
 }
 
@@ -271,8 +286,8 @@ void Instance::parseOutput(const std::string& output, const std::string& name) {
             const std::string line(piece);
             log(SeverityLevels::Error) << "Failed to parse output "
                                        << (line.size() > quotedLineLimit
-                                               ? Json::utf8Prefix(line, quotedLineLimit) + "[...]"
-                                               : line)
+                                               ? loggableText(Json::utf8Prefix(line, quotedLineLimit)) + "[...]"
+                                               : loggableText(line))
                                        << " from plugin " << name;
             ++invalidMessageCount_;
             continue;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -247,6 +248,12 @@ ChildProcessResult ChildProcess::run(const std::string& program, const std::stri
             std::lock_guard lock(mutex_);
             killGroupLocked();
             return false;
+        }
+        // Grown by doubling but never past the limit, so 16 MiB of output
+        // does not take a 32 MiB buffer.
+        const std::size_t needed = result.output.size() + static_cast<std::size_t>(got);
+        if (needed > result.output.capacity()) {
+            result.output.reserve(std::min(std::max(needed, 2 * result.output.capacity()), outputLimit_));
         }
         result.output.append(buffer.data(), static_cast<std::size_t>(got));
         return true;

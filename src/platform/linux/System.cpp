@@ -1,6 +1,7 @@
 #include "platform/System.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,6 +31,15 @@ std::string withoutDomain(const std::string& name) {
 std::optional<std::string> programDataFolder() { return std::string("/var/lib"); }
 
 const char* platformName() { return "Linux"; }
+
+void releaseFreeMemory() { ::malloc_trim(0); }
+
+void limitRetainedMemory() {
+    // A fixed threshold turns off glibc's dynamic one, which after the first
+    // large free rises to 32 MiB and lets every collection thread's arena keep
+    // tens of MiB of freed buffers (a plugin's output, a large file).
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
 
 bool isFileSystemName(const std::string& name) {
     return !name.empty() && name.front() == '/';
