@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "app/CommandLine.hpp"
+#include "app/Service.hpp"
 #include "config/ConfigurationDirectory.hpp"
 #include "driver/CollectorOptions.hpp"
 #include "driver/Version.hpp"
+#include "dump/MetricDump.hpp"
 #include "logging/LogStream.hpp"
 #include "plugin/PluginValidation.hpp"
 #include "wmi/Providers.hpp"
@@ -21,13 +23,6 @@ using Logging::LogSubsystem;
 using Logging::SeverityLevels;
 
 namespace {
-
-// Modes whose implementation has not landed yet say so and fail.
-int unavailableMode(const std::string& text) {
-    Logging::log(SeverityLevels::Error) << text;
-    std::cerr << text << "\n";
-    return -1;
-}
 
 // The operating system line under the banner.
 void logOperatingSystem() {
@@ -99,8 +94,21 @@ int runModes(int argc, char* argv[]) {
         if (!values.count("metricdump") && (values.count("runAsService") || values.count("install"))) {
             subsystems = {LogSubsystem::EventLog, LogSubsystem::TextFile};
         }
-        log.init(subsystems, SeverityLevels::Info);
-        logWide.init(subsystems, SeverityLevels::Info);
+        try {
+            log.init(subsystems, SeverityLevels::Info);
+            logWide.init(subsystems, SeverityLevels::Info);
+        } catch (const std::exception& error) {
+            // A dump needs no installed agent: on a host without the default
+            // folder its log goes to the working directory, beside the dump.
+            if (!values.count("metricdump") || !logdir.empty() || !configDirectory.empty()) {
+                throw;
+            }
+            std::cerr << "The default log directory cannot be used (" << error.what()
+                      << "); logging to the working directory.\n";
+            log.setLogDirectory("./");
+            log.init(subsystems, SeverityLevels::Info);
+            logWide.init(subsystems, SeverityLevels::Info);
+        }
     } catch (const std::exception& error) {
         std::cout << "Fatal: Unable to initialize the logger. Reason: " << error.what() << "\n";
         return -1;
@@ -123,11 +131,7 @@ int runModes(int argc, char* argv[]) {
     }
 
     if (values.count("metricdump")) {
-        const std::string file =
-            values.count("metricdump-file") ? values["metricdump-file"].as<std::string>() : "MetricDump.csv";
-        std::cout << "Dumping metric groups to " << file << ".\n";
-        std::cerr << "Metric dump failed: The metric dump is not available in this build.\n";
-        return -1;
+        return runMetricDumpMode(values);
     }
 
     Logging::log(SeverityLevels::Info) << "orbel-collector version " << programVersion << " running on "
@@ -136,10 +140,11 @@ int runModes(int argc, char* argv[]) {
 
     if (values.count("install")) {
         Logging::log(SeverityLevels::Info) << "Installing service.";
-        return unavailableMode("Service installation is not available in this build.");
+        Service::installService();
+        return 0;
     }
     if (values.count("runAsService")) {
-        return unavailableMode("The service mode is not available in this build.");
+        return Service::runService();
     }
     if (!values["plugin"].as<std::string>().empty()) {
         if (configDirectory.empty()) {

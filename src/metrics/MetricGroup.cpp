@@ -71,17 +71,32 @@ void appendRow(std::string& rows, const std::string& prefix, const std::string& 
                const std::string& name, const std::string& value) {
     rows += prefix;
     rows += ',';
-    rows += recordName;
+    rows += csvField(recordName);
     rows += ',';
     rows += kind;
     rows += ',';
-    rows += name;
+    rows += csvField(name);
     rows += ',';
-    rows += value;
+    rows += csvField(value);
     rows += '\n';
 }
 
 }  // namespace
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') {
+            quoted += '"';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
 
 std::int64_t utcNowMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(

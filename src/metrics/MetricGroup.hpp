@@ -14,6 +14,10 @@
 
 namespace Common::Metrics {
 
+// `text` as one CSV field: surrounded by double quotes, inner quotes doubled,
+// when it holds a comma, a double quote, a CR or a LF; unchanged otherwise.
+std::string csvField(const std::string& text);
+
 // The real UTC clock, in microseconds since the Unix epoch.
 std::int64_t utcNowMicroseconds();
 // Microseconds since the last midnight UTC (also for times before the epoch).
@@ -57,7 +61,9 @@ public:
     // the first call and whenever the UTC hour of day differs from the one of
     // the last time it returned true. The caller stores the result in newData.
     bool refreshNewData(std::int64_t t);
-    // Metric-dump rows of the current records, one line per metric and per property.
+    // Metric-dump rows of the current records, one line per metric and per
+    // property. `prefix` is written as given (it may be several fields); the
+    // other fields go through csvField.
     std::string csvRows(const std::string& prefix) const;
 
     // Whether a collection is due at `now`. The first test places the group on

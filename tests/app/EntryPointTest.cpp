@@ -18,6 +18,7 @@ using ::testing::StartsWith;
 namespace {
 
 constexpr int failed = 255;  // exit status -1
+constexpr int killed = -1;   // ended by the SIGTERM of the run
 
 struct AgentRun {
     TempDir config;
@@ -47,6 +48,15 @@ struct AgentRun {
         environment.emplace("ZEM_HOSTNAME", "testhost");
         // Nothing listens there, so a collector run waits for ZooKeeper until it is stopped.
         environment.emplace("ZEM_ZOOKEEPER_CONNECT", "127.0.0.1:1");
+        // Closed loopback ports, for the cloud probes of a metric dump.
+        for (const char* name :
+             {"ZEM_EC2_METADATA_ENDPOINT", "ZEM_AZURE_METADATA_ENDPOINT", "ZEM_GCE_METADATA_ENDPOINT"}) {
+            environment.emplace(name, "127.0.0.1:9");
+        }
+        // The service modes stay inside the run's folders: the unit goes to the configuration folder, and
+        // the service reads a configuration below the log folder (absent there, so its driver returns at once).
+        environment.emplace("ORBEL_SYSTEMD_UNIT_DIR", config.path());
+        environment.emplace("ORBEL_PROGRAM_DATA", logs.path());
         result = Testing::runProgram(ORBEL_COLLECTOR_BINARY, argv, environment, terminateAfter);
     }
 
@@ -93,21 +103,20 @@ TEST(EntryPoint, ModesAndMessages) {
         {"negative run time", {"-r", "-1", "-c", "{cfg}"}, failed,
          {parseFailure + "the argument ('-1') for option 'runfor' is invalid\n"}, {}, {}, {}},
         {"ambiguous prefix", {"--metricdump-", "-c", "{cfg}"}, failed, {parseFailure}, {}, {}, {}},
-        {"largest interval, no config", {"-m", "--metricdump-interval", "4294967295", "-l", "{log}"}, failed,
+        // Accepted: the dump starts and waits out its interval until it is stopped.
+        {"largest interval, no config", {"-m", "--metricdump-interval", "4294967295", "-l", "{log}"}, killed,
          {"Dumping metric groups to MetricDump.csv.\n"},
-         {"Configuration directory error: Command line argument for configuration directory is not present.\n",
-          "Metric dump failed: "},
+         {"Configuration directory error: Command line argument for configuration directory is not present.\n"},
          {},
          {"running on"}},
-        {"dump wins over install", {"-m", "--install", "-c", "{cfg}", "-l", "{log}", "--metricdump-file", "out.csv"},
-         failed, {"Dumping metric groups to out.csv.\n"}, {"Metric dump failed: "}, {}, {"Installing service."}},
-        {"install wins over service", {"--install", "--runAsService", "-c", "{cfg}", "-l", "{log}"}, failed, {},
-         {"Service installation is not available"},
-         {"Info: orbel-collector version 2.26.0 running on testhost\n", "Info: Installing service.\n"}, {}},
-        {"install wins over plugin", {"--install", "-p", "probe", "-c", "{cfg}", "-l", "{log}"}, failed, {}, {},
-         {"Info: Installing service.\n"}, {}},
-        {"service wins over plugin", {"--runAsService", "-p", "probe", "-c", "{cfg}", "-l", "{log}"}, failed, {},
-         {"The service mode is not available"}, {}, {"Installing service."}},
+        {"install wins over service", {"--install", "--runAsService", "-c", "{cfg}", "-l", "{log}"}, 0, {}, {},
+         {"Info: orbel-collector version 2.26.0 running on testhost\n", "Info: Installing service.\n",
+          "Info: Service \"orbel-collector\" installed successfully.\n"},
+         {"Orbel Collector shutting down."}},
+        {"install wins over plugin", {"--install", "-p", "probe", "-c", "{cfg}", "-l", "{log}"}, 0, {}, {},
+         {"Info: Installing service.\n"}, {"PluginValidation"}},
+        {"service wins over plugin", {"--runAsService", "-p", "probe", "-c", "{cfg}", "-l", "{log}"}, 0, {}, {}, {},
+         {"Installing service.", "PluginValidation"}},
         {"plugin without config", {"-p", "probe", "-l", "{log}"}, failed, {},
          {"Configuration directory error: Command line argument for configuration directory is not present.\n"},
          {"running on testhost"}, {"Plugin validation"}},

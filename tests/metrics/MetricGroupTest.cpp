@@ -215,7 +215,7 @@ TEST(Serialize, PropertyTextIsPublishedAsUtf8WithInvalidBytesReplaced) {
     EXPECT_THAT(messageText(out[0]), ::testing::HasSubstr("\"Latin-1 \xEF\xBF\xBD\""));
 }
 
-TEST(CsvRows, OneLinePerMetricThenPerPropertyWithNothingEscaped) {
+TEST(CsvRows, OneLinePerMetricThenPerPropertyWithPrefixAsGiven) {
     FixedGroup group({cpuSummary(),
                       {"Disk_By_Volume",
                        0,
@@ -233,13 +233,40 @@ TEST(CsvRows, OneLinePerMetricThenPerPropertyWithNothingEscaped) {
               "host,2024-05-01 10:04:00.000,CPU_Summary,PROPERTY,new_data,false\n"
               "host,2024-05-01 10:04:00.000,Disk_By_Volume,METRIC,Free,0.10000000000000001\n"
               "host,2024-05-01 10:04:00.000,Disk_By_Volume,METRIC,Files,12\n"
-              "host,2024-05-01 10:04:00.000,Disk_By_Volume,METRIC,State,ok, mostly\n"
+              "host,2024-05-01 10:04:00.000,Disk_By_Volume,METRIC,State,\"ok, mostly\"\n"
               "host,2024-05-01 10:04:00.000,Disk_By_Volume,PROPERTY,Volume,C:\n"
-              "host,2024-05-01 10:04:00.000,Disk_By_Volume,PROPERTY,Label,a,b\n");
+              "host,2024-05-01 10:04:00.000,Disk_By_Volume,PROPERTY,Label,\"a,b\"\n");
 
     FixedGroup empty({});
     empty.collect();
     EXPECT_EQ(empty.csvRows("host"), "");
+}
+
+TEST(CsvRows, FieldsThatWouldBreakTheRowAreQuoted) {
+    const struct {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {"plain text; with: other | marks", "plain text; with: other | marks"},
+        {"", ""},
+        {"C:\\", "C:\\"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\", twice", "\"say \"\"hi\"\", twice\""},
+        {"\"", "\"\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"carriage\rreturn", "\"carriage\rreturn\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(csvField(c.text), c.field);
+    }
+
+    // Record names, metric and property names and values all go through it.
+    FixedGroup group({{"App,\"x\"", 0, 0, {{"a,b", std::string("1,\"2\"")}}, {{"k\"", "v\nw"}}}});
+    group.collect();
+    EXPECT_EQ(group.csvRows("os"),
+              "os,\"App,\"\"x\"\"\",METRIC,\"a,b\",\"1,\"\"2\"\"\"\n"
+              "os,\"App,\"\"x\"\"\",PROPERTY,\"k\"\"\",\"v\nw\"\n");
 }
 
 TEST(NewData, HourlyRuleComparesOnlyTheUtcHourOfDay) {

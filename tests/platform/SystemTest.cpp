@@ -32,7 +32,14 @@ TEST(PlatformSystem, FullyQualifiedNamesLoseTheirDomain) {
 }
 
 TEST(PlatformSystem, ProgramDataAndErrorTexts) {
-    EXPECT_EQ(Platform::programDataFolder(), std::optional<std::string>("/var/lib"));
+    for (const auto& [overridden, expected] :
+         {std::pair<std::optional<std::string>, std::string>{std::nullopt, "/var/lib"},
+          {"", "/var/lib"},
+          {"/srv/agent//", "/srv/agent"},
+          {"/", "/"}}) {
+        Testing::ScopedEnvironment environment("ORBEL_PROGRAM_DATA", overridden);
+        EXPECT_EQ(Platform::programDataFolder(), std::optional<std::string>(expected)) << overridden.value_or("unset");
+    }
     EXPECT_EQ(Platform::systemErrorText(ENOENT), "No such file or directory");
     EXPECT_EQ(Platform::systemErrorText(EACCES), "Permission denied");
 }

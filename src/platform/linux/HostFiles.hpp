@@ -13,6 +13,9 @@
 
 namespace Platform::LinuxManagement {
 
+// Writes all of `content`, resuming after signals; false with errno set on failure.
+bool writeAll(int fd, const std::string& content);
+
 // "/" becomes "" so that joined paths stay clean.
 std::string below(const std::string& root, std::string_view path);
 

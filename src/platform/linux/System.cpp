@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/HostFiles.hpp"
 #include "platform/linux/PerfReaders.hpp"
 
 namespace Platform {
@@ -28,7 +30,17 @@ std::string withoutDomain(const std::string& name) {
     return name.substr(0, name.find('.'));
 }
 
-std::optional<std::string> programDataFolder() { return std::string("/var/lib"); }
+std::optional<std::string> programDataFolder() {
+    // Lets the service mode run in a container or a test without touching /var/lib.
+    if (const char* overridden = std::getenv("ORBEL_PROGRAM_DATA"); overridden != nullptr && *overridden != '\0') {
+        std::string folder(overridden);
+        while (folder.size() > 1 && folder.back() == '/') {
+            folder.pop_back();
+        }
+        return folder;
+    }
+    return std::string("/var/lib");
+}
 
 const char* platformName() { return "Linux"; }
 
@@ -70,27 +82,6 @@ std::string systemErrorText(int errorNumber) {
     return text != nullptr ? std::string(text) : std::string("Unknown error ") + std::to_string(errorNumber);
 }
 
-namespace {
-
-bool writeAll(int fd, const std::string& content) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool writeOwnerOnlyFile(const std::string& path, const std::string& content, int& error) {
     const std::string temporary = path + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -98,7 +89,7 @@ bool writeOwnerOnlyFile(const std::string& path, const std::string& content, int
         error = errno;
         return false;
     }
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && LinuxManagement::writeAll(fd, content) && ::fsync(fd) == 0;
     int savedError = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
