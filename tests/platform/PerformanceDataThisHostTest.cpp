@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/PerformanceData.hpp"
@@ -29,12 +30,31 @@ protected:
     RawCounter collectOne(const std::wstring& counterPath) {
         CounterHandle counter = 0;
         EXPECT_EQ(perf_->addEnglishCounter(query_, counterPath, counter), ERROR_SUCCESS);
-        EXPECT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS) << Platform::LinuxManagement::utf8FromWide(counterPath);
+        EXPECT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS)
+            << Platform::LinuxManagement::utf8FromWide(counterPath);
         std::uint32_t type = 0;
         RawCounter value;
         EXPECT_EQ(perf_->getRawCounterValue(counter, type, value), ERROR_SUCCESS);
         perf_->removeCounter(counter);
         return value;
+    }
+
+    // For instances that may vanish meanwhile: no expectations, nothing on failure.
+    std::optional<RawCounter> tryCollect(const std::wstring& counterPath) {
+        CounterHandle counter = 0;
+        if (perf_->addEnglishCounter(query_, counterPath, counter) != ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        std::optional<RawCounter> result;
+        std::uint32_t type = 0;
+        RawCounter value;
+        if (perf_->collectQueryData(query_) == ERROR_SUCCESS &&
+            perf_->getRawCounterValue(counter, type, value) == ERROR_SUCCESS &&
+            value.CStatus == PDH_CSTATUS_VALID_DATA) {
+            result = value;
+        }
+        perf_->removeCounter(counter);
+        return result;
     }
 
     ObjectItems items(const std::wstring& object) {
@@ -78,7 +98,8 @@ TEST_F(PerfHost, DisksAndFileSystems) {
         if (i + 1 < disks.size()) {
             EXPECT_EQ(disks[i].substr(0, disks[i].find(L' ')), std::to_wstring(i));
         }
-        EXPECT_EQ(collectOne(path(L"PhysicalDisk", disks[i], L"Disk Reads/sec")).CStatus, PDH_CSTATUS_VALID_DATA);
+        EXPECT_EQ(collectOne(path(L"PhysicalDisk", disks[i], L"Disk Reads/sec")).CStatus,
+                  PDH_CSTATUS_VALID_DATA);
     }
     const auto free = collectOne(L"\\LogicalDisk(_Total)\\% Free Space");
     EXPECT_EQ(free.CStatus, PDH_CSTATUS_VALID_DATA);
@@ -112,11 +133,13 @@ TEST_F(PerfHost, ThisProcessAndProcessOne) {
         ASSERT_GT(count, 0);
         for (long n = 0; n < count && !found; ++n) {
             const std::wstring instance = n == 0 ? name : name + L"#" + std::to_wstring(n);
-            found = collectOne(path(L"Process", instance, L"ID Process")).FirstValue == ::getpid();
+            const auto id = tryCollect(path(L"Process", instance, L"ID Process"));
+            found = id.has_value() && id->FirstValue == ::getpid();
             if (found) {
                 const auto started = collectOne(path(L"Process", instance, L"Elapsed Time"));
                 EXPECT_LT(started.FirstValue, started.SecondValue);
-                EXPECT_LT(started.SecondValue - started.FirstValue, 24LL * 3600 * 10'000'000) << "started today";
+                EXPECT_LT(started.SecondValue - started.FirstValue, 24LL * 3600 * 10'000'000)
+                    << "started today";
                 EXPECT_GT(collectOne(path(L"Process", instance, L"Working Set")).FirstValue, 0);
             }
         }
@@ -128,8 +151,8 @@ TEST_F(PerfHost, ThisProcessAndProcessOne) {
     std::string init((std::istreambuf_iterator<char>(initFile)), std::istreambuf_iterator<char>());
     const auto first = parseProcessStat(init);
     ASSERT_TRUE(first.has_value());
-    const auto io = collectOne(path(L"Process", Platform::LinuxManagement::wideFromUtf8(first->name),
-                                    L"IO Read Bytes/sec"));
+    const auto io = collectOne(
+        path(L"Process", Platform::LinuxManagement::wideFromUtf8(first->name), L"IO Read Bytes/sec"));
     EXPECT_EQ(io.CStatus, PDH_CSTATUS_VALID_DATA);
 }
 
