@@ -23,12 +23,24 @@ json::parser_callback_t depthGuard(std::size_t depthLimit) {
 
 }  // namespace
 
+// The library reports a number too large for a double ("1e999") as
+// out_of_range, not as a parse error; callers refuse malformed text by
+// catching parse_error, so it becomes one.
+template <typename Parse>
+json parseOrRefuse(Parse parse) {
+    try {
+        return parse();
+    } catch (const json::out_of_range& error) {
+        throw json::parse_error::create(101, 0, error.what(), nullptr);
+    }
+}
+
 json parse(std::string_view text, std::size_t depthLimit) {
-    return json::parse(text.begin(), text.end(), depthGuard(depthLimit));
+    return parseOrRefuse([&] { return json::parse(text.begin(), text.end(), depthGuard(depthLimit)); });
 }
 
 json parse(std::istream& stream, std::size_t depthLimit) {
-    return json::parse(stream, depthGuard(depthLimit));
+    return parseOrRefuse([&] { return json::parse(stream, depthGuard(depthLimit)); });
 }
 
 std::string dump(const json& value, int indent) {

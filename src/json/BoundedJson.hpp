@@ -17,8 +17,9 @@ namespace Common::Json {
 // comparing or serializing a parsed document cannot exhaust the stack.
 constexpr std::size_t maxDepth = 64;
 
-// Parses text; nesting deeper than `depthLimit` arrays or objects is refused
-// with nlohmann::json::parse_error, as a syntax error is.
+// Parses text; nesting deeper than `depthLimit` arrays or objects, and a
+// number too large for a double, are refused with nlohmann::json::parse_error,
+// as a syntax error is.
 nlohmann::json parse(std::string_view text, std::size_t depthLimit = maxDepth);
 nlohmann::json parse(std::istream& stream, std::size_t depthLimit = maxDepth);
 

@@ -243,8 +243,9 @@ TEST_F(CollectorEndToEnd, GarbageInTheZnodesNeitherSilencesHeartbeatsNorWipesThe
     std::jthread collector([&] { exitCode = runInProcess({"-c", config.path(), "-r", "14"}); });
     ASSERT_FALSE(messages("metrics", 1, 20s).empty());
 
-    // Neither a broken Kafka node nor a broken document may take the running setup away.
-    zooKeeper.set(root + "/kafka", "not json");
+    // Neither a broken Kafka node nor a broken document may take the running setup away. A number
+    // too large for a double is as broken as text that is not JSON.
+    zooKeeper.set(root + "/kafka", "1e999");
     zooKeeper.set(root + "/configs/demo", R"({"MetricTopic": )");
     std::this_thread::sleep_for(3s);
     const std::size_t metricsBefore = messages("metrics", 1000, 2s).size();

@@ -54,6 +54,24 @@ TEST(BoundedJson, NestingBeyondTheLimitIsAParseErrorNotACrash) {
     EXPECT_THROW(Common::Json::parse("{"), json::parse_error);
 }
 
+TEST(BoundedJson, ANumberTooLargeForADoubleIsAParseError) {
+    // The library throws out_of_range for these; callers refuse malformed text by catching parse_error.
+    const std::string fuzzed = std::string(57, '2') + "E" + std::string(400, '2');
+    for (const std::string& text : {std::string("1e999"), std::string("-1e999"), std::string(R"({"a":[1,1e400]})"),
+                                     fuzzed}) {
+        SCOPED_TRACE(text.substr(0, 30));
+        std::istringstream stream(text);
+        try {
+            Common::Json::parse(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const json::parse_error& error) {
+            EXPECT_THAT(error.what(), HasSubstr("number overflow"));
+        }
+        EXPECT_THROW(Common::Json::parse(stream), json::parse_error);
+    }
+    EXPECT_EQ(Common::Json::parse("1e300"), json(1e300));
+}
+
 TEST(BoundedJson, DumpReplacesInvalidUtf8) {
     const json value = {{"name", "worker \xC3"}, {"host", "h\xFF" "st"}};
     EXPECT_EQ(Common::Json::dump(value), "{\"host\":\"h\xEF\xBF\xBDst\",\"name\":\"worker \xEF\xBF\xBD\"}");
