@@ -414,7 +414,8 @@ TEST(SystemPropertyGroup, MissingOrGarbledHostFilesNeverStopTheRecord) {
         std::string logged;
         std::optional<std::string> release;
     };
-    const std::string junk("\x00\xff\x01processor\n::::\n\xfe model name\x00", 34);
+    const char junkBytes[] = "\x00\xff\x01processor\n::::\n\xfe model name\x00";
+    const std::string junk(junkBytes, sizeof junkBytes - 1);  // the embedded NULs kept
     const auto withoutProcessor = joined({{"Machine", "OS_Release", "Release", "Domain_Name"}, tailKeys});
     const auto everything =
         joined({processorKeys, {"Machine", "OS_Release", "Release", "Domain_Name"}, tailKeys});
