@@ -17,6 +17,7 @@
 #include "logging/HourlyThrottle.hpp"
 #include "logging/LogStream.hpp"
 #include "metrics/MetricScheduler.hpp"
+#include "platform/WakeEvent.hpp"
 #include "plugin/PluginManager.hpp"
 #include "zookeeper/ZooKeeperClient.hpp"
 
@@ -37,7 +38,16 @@ namespace {
 // so a signal handler may use them.
 std::atomic<int> terminationRequest{0};
 std::atomic<std::atomic<bool>*> registeredShutdownFlag{nullptr};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::atomic<bool>*>::is_always_lock_free);
+std::atomic<Platform::WakeEvent*> registeredWake{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::atomic<bool>*>::is_always_lock_free &&
+              std::atomic<Platform::WakeEvent*>::is_always_lock_free);
+
+// What wakes the supervision loop. Never destroyed: a signal handler, or a
+// library thread of a client being torn down, may still notify it.
+Platform::WakeEvent& supervisionWake() {
+    static Platform::WakeEvent* const wake = new Platform::WakeEvent();
+    return *wake;
+}
 
 void onTerminationSignal(int signalNumber) { requestTermination(signalNumber); }
 
@@ -73,10 +83,14 @@ public:
           kafka_(std::make_shared<Kafka::KafkaClient>(local.kafkaSettings, settings.kafka)),
           driver_(kafka_),
           configurationDirectory_(configurationDirectory()),
-          pluginCatalog_(configurationDirectory_) {
+          pluginCatalog_(configurationDirectory_),
+          wake_(supervisionWake()) {
+        registeredWake.store(&wake_);
+        kafka_->setConnectionListener([&wake = wake_] { wake.notify(); });
         driver_.setZooKeeper(std::make_unique<ZooKeeper::Client>(local.zooKeeperConnectionString, local.guid,
                                                                  local.znodePath, &driver_.shutdownFlag(),
                                                                  settings.zooKeeper));
+        driver_.zooKeeper()->setActivityListener([&wake = wake_] { wake.notify(); });
         driver_.setZooKeeperRetryWait(settings.zooKeeperRetryWait);
         scheduler_ = makeScheduler();
         pluginManager_ = makePluginManager();
@@ -108,11 +122,16 @@ public:
 
 private:
     std::unique_ptr<Metrics::MetricScheduler> makeScheduler() {
-        return std::make_unique<Metrics::MetricScheduler>(kafka_, &driver_.shutdownFlag(), settings_.scheduler);
+        Metrics::SchedulerSettings scheduling = settings_.scheduler;
+        scheduling.onRunEnded = [&wake = wake_] { wake.notify(); };
+        return std::make_unique<Metrics::MetricScheduler>(kafka_, &driver_.shutdownFlag(), std::move(scheduling));
     }
 
     std::unique_ptr<Plugin::PluginManager> makePluginManager() {
-        return std::make_unique<Plugin::PluginManager>(configurationDirectory_, settings_.pluginPollPeriodMs);
+        auto manager =
+            std::make_unique<Plugin::PluginManager>(configurationDirectory_, settings_.pluginPollPeriodMs);
+        manager->setChangeListener([&wake = wake_] { wake.notify(); });
+        return manager;
     }
 
     void startPluginManager() {
@@ -184,7 +203,38 @@ private:
             superviseZooKeeper(passStart);
             superviseKafka(passStart);
             sendHeartbeatIfDue(passStart);
-            std::this_thread::sleep_until(Clock::now() + settings_.loopPeriod);
+            sleepUntilNextPass(started, runForSeconds);
+        }
+    }
+
+    // Until the earliest moment a pass has something to do by the clock; any
+    // change the loop watches (a signal, ZooKeeper, Kafka, the plugins, the
+    // scheduler's run or a reconnect ending) wakes it sooner.
+    void sleepUntilNextPass(Clock::time_point started, std::uint32_t runForSeconds) {
+        const auto now = Clock::now();
+        Clock::time_point deadline = now + settings_.longestSleep;
+        const auto earlier = [&deadline](std::optional<Clock::time_point> t) {
+            if (t && *t < deadline) {
+                deadline = *t;
+            }
+        };
+        if (runForSeconds != 0) {
+            earlier(started + std::chrono::seconds(runForSeconds));
+        }
+        if (heartbeatDue_ || !lastHeartbeatAt_) {
+            earlier(now);
+        } else if (heartbeatInterval() > std::chrono::nanoseconds::zero()) {
+            earlier(*lastHeartbeatAt_ + heartbeatInterval() + std::chrono::nanoseconds(1));
+        }
+        if (!driver_.zooKeeper()->isConnected()) {
+            earlier(zkLostLine_.nextAllowed(spacing()));
+        }
+        earlier(kafkaRecovery_.nextCheck(spacing()));
+        try {
+            wake_.waitFor(deadline - now);
+        } catch (const std::exception& error) {
+            Logging::log(SeverityLevels::Error) << "The supervision loop cannot sleep: " << error.what();
+            std::this_thread::sleep_for(settings_.longestSleep);
         }
     }
 
@@ -193,6 +243,7 @@ private:
             zkReconnectTask_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             return;
         }
+        zkReconnectThread_.join();
         try {
             zkReconnectTask_.get();
             zkLastReconnectError_.clear();
@@ -284,8 +335,26 @@ private:
         }
         if (zooKeeper.needsReconnect() && !zkReconnectTask_.valid()) {
             ++zkReconnectAttempts_;
-            zkReconnectTask_ = std::async(std::launch::async, [&zooKeeper] { zooKeeper.connect(); });
+            startReconnect(zooKeeper);
         }
+    }
+
+    void startReconnect(ZooKeeper::Client& zooKeeper) {
+        std::packaged_task<void()> task([&zooKeeper] { zooKeeper.connect(); });
+        std::future<void> result = task.get_future();
+        try {
+            // The loop is woken once the outcome is in, not before.
+            zkReconnectThread_ = std::thread([task = std::move(task), &wake = wake_]() mutable {
+                task();
+                wake.notify();
+            });
+        } catch (const std::system_error& error) {
+            ++zkReconnectFailures_;
+            zkLastReconnectError_ = error.what();
+            Logging::log(SeverityLevels::Error) << "ZooKeeper reconnect failed: " << zkLastReconnectError_;
+            return;
+        }
+        zkReconnectTask_ = std::move(result);
     }
 
     void superviseKafka(Clock::time_point now) {
@@ -348,6 +417,7 @@ private:
     void shutDown() {
         driver_.shutdownFlag().exchange(true);
         if (zkReconnectTask_.valid()) {
+            zkReconnectThread_.join();
             try {
                 zkReconnectTask_.get();
             } catch (const std::exception& error) {
@@ -373,6 +443,7 @@ private:
     PluginCatalogAdapter pluginCatalog_;
     std::unique_ptr<Plugin::PluginManager> pluginManager_;
     System::HeartBeat heartbeat_;
+    Platform::WakeEvent& wake_;
 
     std::vector<GroupConfiguration> lastGoodGroups_;
     std::vector<std::string> driverErrors_;
@@ -385,6 +456,7 @@ private:
     std::uint64_t kafkaRecoveryFailures_ = 0;
     std::string kafkaLastRecoveryError_;
     std::future<void> zkReconnectTask_;
+    std::thread zkReconnectThread_;
     std::uint64_t zkReconnectAttempts_ = 0;
     std::uint64_t zkReconnectFailures_ = 0;
     std::string zkLastReconnectError_;
@@ -400,6 +472,9 @@ void requestTermination(int signalNumber) {
     // Start-up waits watch only the shutdown flag, so set it at once as well.
     if (std::atomic<bool>* flag = registeredShutdownFlag.load()) {
         flag->store(true);
+    }
+    if (Platform::WakeEvent* wake = registeredWake.load()) {
+        wake->notify();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "driver/Supervision.hpp"
 
+#include <algorithm>
+
 namespace Common {
 
 std::chrono::nanoseconds repeatSpacing(std::int64_t heartbeatIntervalNs, std::chrono::nanoseconds unconfigured) {
@@ -12,6 +14,24 @@ bool RepeatThrottle::allow(SupervisionClock::time_point now, std::chrono::nanose
     }
     last_ = now;
     return true;
+}
+
+std::optional<SupervisionClock::time_point> RepeatThrottle::nextAllowed(std::chrono::nanoseconds spacing) const {
+    if (!last_) {
+        return std::nullopt;
+    }
+    return *last_ + spacing + std::chrono::nanoseconds(1);
+}
+
+std::optional<SupervisionClock::time_point> KafkaRecoveryTimer::nextCheck(std::chrono::nanoseconds spacing) const {
+    if (!downSince_) {
+        return std::nullopt;
+    }
+    SupervisionClock::time_point next = *downSince_ + threshold_ + std::chrono::nanoseconds(1);
+    if (lastAttempt_) {
+        next = std::max(next, *lastAttempt_ + spacing + std::chrono::nanoseconds(1));
+    }
+    return next;
 }
 
 bool KafkaRecoveryTimer::due(SupervisionClock::time_point now, bool kafkaConnected, bool zooKeeperConnected,

@@ -18,6 +18,8 @@ std::chrono::nanoseconds repeatSpacing(std::int64_t heartbeatIntervalNs, std::ch
 class RepeatThrottle {
 public:
     bool allow(SupervisionClock::time_point now, std::chrono::nanoseconds spacing);
+    // The first moment allow() would say yes; nullopt when it would at once.
+    std::optional<SupervisionClock::time_point> nextAllowed(std::chrono::nanoseconds spacing) const;
 
 private:
     std::optional<SupervisionClock::time_point> last_;
@@ -35,6 +37,9 @@ public:
              std::chrono::nanoseconds spacing);
     // A recovery worked: the outage is over.
     void recovered() { downSince_.reset(); }
+    // While an outage is timed, the first moment a recovery could be due if
+    // nothing else changed; nullopt otherwise.
+    std::optional<SupervisionClock::time_point> nextCheck(std::chrono::nanoseconds spacing) const;
 
 private:
     std::chrono::nanoseconds threshold_;

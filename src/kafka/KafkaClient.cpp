@@ -271,6 +271,10 @@ KafkaStatus KafkaClient::kafkaStatus() const {
 
 bool KafkaClient::isKafkaConnected() const { return eventCallback_->connected(); }
 
+void KafkaClient::setConnectionListener(std::function<void()> listener) {
+    eventCallback_->onConnectionChange = std::move(listener);
+}
+
 std::optional<std::string> KafkaClient::dataBufferDirectorySetting() const {
     std::lock_guard<std::mutex> lock(producerMutex_);
     return dataBufferDirectorySetting_;

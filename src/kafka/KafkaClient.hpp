@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -118,6 +119,9 @@ public:
     void shutdown();
 
     KafkaStatus kafkaStatus() const;
+    // Called on the polling thread when isKafkaConnected() changes; set it
+    // before the producer is created.
+    void setConnectionListener(std::function<void()> listener);
     virtual bool isKafkaConnected() const;
 
     // The "orbel_data_buffer" setting seen by the last connect, if any.

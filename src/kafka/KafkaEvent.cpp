@@ -62,6 +62,9 @@ void KafkaEvent::setConnected(bool up) {
         if (up) {
             Logging::log(SeverityLevels::Info) << "The Kafka connection is up.";
         }
+        if (onConnectionChange) {
+            onConnectionChange();
+        }
     }
 }
 
@@ -104,6 +107,9 @@ void KafkaEvent::onError(RdKafka::ErrorCode error) {
     }
     if (connected_.exchange(false)) {
         stateChangedAt_.store(clock());
+        if (onConnectionChange) {
+            onConnectionChange();
+        }
     }
 }
 

@@ -44,6 +44,9 @@ public:
     std::function<std::int64_t()> clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     // UTC hour used by the statistics warning throttle; replaceable in tests.
     std::function<int()> hourOfDay = [] { return Logging::currentUtcHour(); };
+    // Called on the polling thread when the connection state flips; set it
+    // before the producer exists.
+    std::function<void()> onConnectionChange;
 
 private:
     void setConnected(bool up);

@@ -184,6 +184,24 @@ bool MetricGroup::isDue(std::int64_t now) {
     return distance(now, last) > static_cast<std::uint64_t>(interval_);
 }
 
+std::int64_t MetricGroup::timeUntilDue(std::int64_t now) const {
+    if (interval_ <= 0) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    const std::int64_t last = lastCollection_.load();
+    if (last == unsetTime || distance(now, last) > static_cast<std::uint64_t>(interval_)) {
+        return 0;
+    }
+    // Due one microsecond past the next grid point; behind a clock that went
+    // back this overstates the wait, which the caller's longest sleep bounds.
+    const std::uint64_t due = static_cast<std::uint64_t>(interval_) + 1;
+    if (now <= last) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(
+            distance(last, now) + due, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    }
+    return static_cast<std::int64_t>(due - distance(now, last));
+}
+
 void MetricGroup::warnOverrun(std::int64_t now) {
     const int hour = static_cast<int>(hourOfDay(now));
     if (hour == lastOverrunHour_) {

@@ -71,6 +71,10 @@ public:
     // Called by the scheduler thread only.
     bool isDue(std::int64_t now);
     bool isDue() { return isDue(utcNowMicroseconds()); }
+    // Microseconds from `now` until isDue would first return true if the
+    // clock ran steadily on: 0 when it is due (or not yet placed on its grid),
+    // the largest value for a group that is never due.
+    std::int64_t timeUntilDue(std::int64_t now) const;
     // Warns that the previous collection is still running, at most once per
     // UTC hour of day of `now`. Called by the scheduler thread only.
     void warnOverrun(std::int64_t now);

@@ -1,6 +1,7 @@
 #include "metrics/MetricScheduler.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -60,7 +61,9 @@ MetricScheduler::MetricScheduler(std::shared_ptr<MetricPublisher> publisher,
       generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       taskTimeoutMs_(settings.taskTimeoutMs),
       stopTimeoutMs_(settings.stopTimeoutMs),
-      pollPeriod_(settings.pollPeriod),
+      longestSleep_(settings.longestSleep),
+      onRunEnded_(std::move(settings.onRunEnded)),
+      wake_(std::make_shared<Platform::WakeEvent>()),
       utcNow_(settings.utcNow ? std::move(settings.utcNow)
                               : std::function<std::int64_t()>(&utcNowMicroseconds)) {}
 
@@ -73,14 +76,22 @@ MetricScheduler::~MetricScheduler() {
 }
 
 void MetricScheduler::addGroup(std::shared_ptr<MetricGroup> group) {
-    std::lock_guard<std::mutex> lock(groupsLock_);
-    groups_.push_back(std::move(group));
+    {
+        std::lock_guard<std::mutex> lock(groupsLock_);
+        groups_.push_back(std::move(group));
+    }
+    wake_->notify();
 }
 
 void MetricScheduler::clearGroups() {
-    std::lock_guard<std::mutex> lock(groupsLock_);
-    groups_.clear();
+    {
+        std::lock_guard<std::mutex> lock(groupsLock_);
+        groups_.clear();
+    }
+    wake_->notify();
 }
+
+void MetricScheduler::wake() noexcept { wake_->notify(); }
 
 void MetricScheduler::start() {
     if (running_.load() && thread_.joinable()) {
@@ -105,6 +116,7 @@ void MetricScheduler::start() {
 void MetricScheduler::stop() {
     cancelFlag_->store(true);
     running_.store(false);
+    wake_->notify();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -138,13 +150,14 @@ SchedulerHealth MetricScheduler::health(std::uint64_t restartCount) const {
 void MetricScheduler::run() {
     while (running_.load() && !(externalStop_ != nullptr && externalStop_->load())) {
         try {
-            {
+            // Reaped first, so that a collection that just ended does not count as an overrun.
+            reapTasks();
+            if (running_.load()) {
                 std::lock_guard<std::mutex> lock(groupsLock_);
                 for (const auto& group : groups_) {
                     poll(group);
                 }
             }
-            reapTasks();
         } catch (const std::exception& error) {
             // Nothing may leave this thread; the next poll tries again.
             if (pollFailures_.allow(utcHour(utcNow_()))) {
@@ -152,10 +165,68 @@ void MetricScheduler::run() {
                     << "Metric scheduler poll failed. Error: " << error.what();
             }
         }
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + pollPeriod_);
+        try {
+            wake_->waitFor(sleepAfterPass());
+        } catch (const std::exception& error) {
+            if (pollFailures_.allow(utcHour(utcNow_()))) {
+                Logging::log(SeverityLevels::Error)
+                    << "Metric scheduler poll failed. Error: " << error.what();
+            }
+            std::this_thread::sleep_for(longestSleep_);
+        }
     }
     cancelFlag_->store(true);
     stopWorkers();
+    if (onRunEnded_) {
+        try {
+            onRunEnded_();
+        } catch (const std::exception& error) {
+            Logging::log(SeverityLevels::Error) << error.what();
+        }
+    }
+}
+
+std::chrono::nanoseconds MetricScheduler::sleepAfterPass() {
+    // A due group that was not dispatched (its thread could not be created)
+    // is tried again after this, as often as the fixed poll used to.
+    constexpr std::chrono::milliseconds retryDelay{10};
+    std::chrono::nanoseconds sleep = longestSleep_;
+    if (!running_.load()) {
+        return std::chrono::nanoseconds::zero();
+    }
+    {
+        std::lock_guard<std::mutex> groupLock(groupsLock_);
+        std::lock_guard<std::mutex> taskLock(tasksLock_);
+        const std::int64_t now = utcNow_();
+        for (const auto& group : groups_) {
+            const std::int64_t untilDue = std::min<std::int64_t>(
+                group->timeUntilDue(now),
+                std::chrono::duration_cast<std::chrono::microseconds>(longestSleep_).count());
+            std::chrono::nanoseconds wait = std::chrono::microseconds(untilDue);
+            if (wait == std::chrono::nanoseconds::zero()) {
+                // Overdue behind its own collection: that collection's end wakes the scheduler.
+                if (tasks_.count(group.get()) != 0) {
+                    continue;
+                }
+                wait = retryDelay;
+            }
+            sleep = std::min(sleep, wait);
+        }
+    }
+    // A collection in flight may reach its hang limit first.
+    std::lock_guard<std::mutex> taskLock(tasksLock_);
+    const std::int64_t now = steadyNanoseconds();
+    constexpr std::int64_t largestLimitMs = std::numeric_limits<std::int64_t>::max() / nanosecondsPerMillisecond - 1;
+    for (const auto& [key, task] : tasks_) {
+        const std::int64_t limitMs = std::max(taskTimeoutMs_, 3 * (task.group->interval() / 1000));
+        if (limitMs > largestLimitMs) {
+            continue;
+        }
+        // Hung once strictly older than the limit.
+        const std::int64_t left = limitMs * nanosecondsPerMillisecond + 1 - (now - task.startedAt);
+        sleep = std::min(sleep, std::chrono::nanoseconds(std::max<std::int64_t>(left, 0)));
+    }
+    return sleep;
 }
 
 void MetricScheduler::poll(const std::shared_ptr<MetricGroup>& group) {
@@ -188,7 +259,12 @@ void MetricScheduler::dispatch(const std::shared_ptr<MetricGroup>& group, std::i
         });
     ScheduledTask task{group, work.get_future(), {}, steadyNanoseconds(), generation};
     try {
-        task.worker = std::thread(std::move(work));
+        // Woken once the result is in, so that the task is reaped and its
+        // group can be dispatched again without waiting for a sleep to end.
+        task.worker = std::thread([work = std::move(work), wake = wake_]() mutable {
+            work();
+            wake->notify();
+        });
     } catch (const std::system_error& error) {
         // Out of threads: keep the process and the group; it is due again, so
         // a later poll retries.

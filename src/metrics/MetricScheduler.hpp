@@ -16,6 +16,7 @@
 #include "logging/HourlyThrottle.hpp"
 #include "metrics/MetricGroup.hpp"
 #include "metrics/MetricPublisher.hpp"
+#include "platform/WakeEvent.hpp"
 
 namespace Common::Metrics {
 
@@ -32,15 +33,20 @@ struct SchedulerSettings {
     std::int64_t taskTimeoutMs = 120000;
     // How long stop waits for the collections in flight, all together.
     std::int64_t stopTimeoutMs = 5000;
-    std::chrono::milliseconds pollPeriod{10};
+    // The scheduler sleeps until the next group is due, a collection ends or
+    // hangs, or the scheduler is told something; this bounds each sleep so
+    // that a step of the UTC clock is noticed.
+    std::chrono::milliseconds longestSleep{1000};
+    // Called on the scheduler thread when its run ends, for a stop or a hang.
+    std::function<void()> onRunEnded;
     // Microseconds since the epoch, UTC; the real clock when empty. Lets tests
     // place the grid.
     std::function<std::int64_t()> utcNow;
 };
 
 // Runs every group on its grid of intervals counted from midnight UTC: one
-// scheduler thread polls the groups, each due group is collected and published
-// on a thread of its own. A hung collection makes the scheduler unhealthy so
+// scheduler thread sleeps until the next group is due, and each due group is
+// collected and published on a thread of its own. A hung collection makes the scheduler unhealthy so
 // that its owner can replace it.
 class MetricScheduler {
 public:
@@ -55,6 +61,8 @@ public:
 
     void addGroup(std::shared_ptr<MetricGroup> group);
     void clearGroups();
+    // Makes the scheduler thread look at its groups and its stop flag now.
+    void wake() noexcept;
 
     // Starts a new run (generation) on a new scheduler thread. Throws
     // std::runtime_error when it is already running, std::system_error when
@@ -89,6 +97,8 @@ private:
                               std::uint64_t taskGeneration);
 
     void run();
+    // How long the scheduler thread may sleep after a pass.
+    std::chrono::nanoseconds sleepAfterPass();
     void poll(const std::shared_ptr<MetricGroup>& group);
     void dispatch(const std::shared_ptr<MetricGroup>& group, std::int64_t now,
                   std::optional<std::int64_t> lastCollectionBefore);
@@ -117,7 +127,10 @@ private:
     std::string lastError_;
     std::int64_t taskTimeoutMs_;
     std::int64_t stopTimeoutMs_;
-    std::chrono::milliseconds pollPeriod_;
+    std::chrono::milliseconds longestSleep_;
+    std::function<void()> onRunEnded_;
+    // Shared with the collection threads, which may outlive the scheduler.
+    std::shared_ptr<Platform::WakeEvent> wake_;
     std::function<std::int64_t()> utcNow_;
     Logging::HourlyThrottle threadFailures_;
     Logging::HourlyThrottle pollFailures_;

@@ -136,8 +136,13 @@ bool PluginManager::hasChanged() const {
 }
 
 void PluginManager::setChanged(bool changed) {
-    std::lock_guard lock(changedMutex_);
-    changed_ = changed;
+    {
+        std::lock_guard lock(changedMutex_);
+        changed_ = changed;
+    }
+    if (changed && changeListener_) {
+        changeListener_();
+    }
 }
 
 std::shared_ptr<Instance> PluginManager::find(const std::string& name) const {
@@ -177,6 +182,10 @@ void PluginManager::monitor() {
             // which checks the location again.
             log(SeverityLevels::Error) << "The plugin monitor stops.";
             running_ = false;
+            lock.unlock();
+            if (changeListener_) {
+                changeListener_();
+            }
             return;
         }
         if (!running_) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ public:
 
     bool hasChanged() const;
     void setChanged(bool changed);
+    // Called on the monitor thread when the changed flag is set and when the
+    // monitor ends by itself; set it before start().
+    void setChangeListener(std::function<void()> listener) { changeListener_ = std::move(listener); }
 
     // The plugin of that name, or null.
     std::shared_ptr<Instance> find(const std::string& name) const;
@@ -86,6 +90,7 @@ private:
     mutable std::mutex threadMutex_;
     std::mutex scanMutex_;  // one pass at a time: the validator is not shared
     std::condition_variable wakeUp_;
+    std::function<void()> changeListener_;
 };
 
 }  // namespace Common::Plugin

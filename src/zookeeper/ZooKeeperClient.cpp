@@ -645,12 +645,21 @@ void Client::onWatcherEvent(zhandle_t* handle, int type, int state, const char* 
     if (handledType && connected && path != nullptr) {
         std::lock_guard lock(client->queueMutex);
         client->eventQueue.push_back({handle, type, state, path});
-        return;
+    } else {
+        log(SeverityLevels::Debug) << "Ignoring ZooKeeper watcher event. type=" << eventName(type)
+                                   << ", state=" << stateName(state) << ", path=" << shownPath
+                                   << ", connectedState=" << boolText(connected)
+                                   << ", handledType=" << boolText(handledType) << ".";
     }
-    log(SeverityLevels::Debug) << "Ignoring ZooKeeper watcher event. type=" << eventName(type)
-                               << ", state=" << stateName(state) << ", path=" << shownPath
-                               << ", connectedState=" << boolText(connected)
-                               << ", handledType=" << boolText(handledType) << ".";
+    std::lock_guard lock(client->listenerMutex_);
+    if (client->activityListener_) {
+        client->activityListener_();
+    }
+}
+
+void Client::setActivityListener(std::function<void()> listener) {
+    std::lock_guard lock(listenerMutex_);
+    activityListener_ = std::move(listener);
 }
 
 WatchTarget Client::classifyEvent(int type, const std::string& path) {

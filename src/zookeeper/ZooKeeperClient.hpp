@@ -86,6 +86,9 @@ public:
 
     // Handles the watcher events queued so far on the calling thread.
     void processQueuedEvents();
+    // Called on the library's thread after every watcher event (session
+    // states included), so that an owner that sleeps can look at the client.
+    void setActivityListener(std::function<void()> listener);
 
     ZnodeReadResult readZnode(zhandle_t* session, const std::string& path, int watch, int budgetMs,
                               const DataCall& dataCall);
@@ -167,6 +170,8 @@ private:
     ChildrenCall childrenCall_;
     ExistsCall existsCall_;
     std::mutex connectMutex_;
+    std::mutex listenerMutex_;
+    std::function<void()> activityListener_;
 };
 
 }  // namespace Common::ZooKeeper

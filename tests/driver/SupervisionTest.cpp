@@ -32,7 +32,7 @@ TEST(Supervision, ProductionWaitsAreTheDocumentedOnes) {
     const CollectorSettings settings;
     EXPECT_EQ(settings.kafkaRecoveryThreshold, 120s);
     EXPECT_EQ(settings.zooKeeperRetryWait, 30s);
-    EXPECT_EQ(settings.loopPeriod, 10ms);
+    EXPECT_EQ(settings.longestSleep, 1000ms);
     EXPECT_EQ(settings.unconfiguredRepeatSpacing, 300s);
 }
 
@@ -77,4 +77,42 @@ TEST(Supervision, KafkaOutagesAreTimedWhileZooKeeperIsAway) {
             EXPECT_EQ(timer.due(at(pass.at), pass.kafka, pass.zooKeeper, 60s), pass.due) << pass.at.count();
         }
     }
+}
+
+// The loop sleeps until these deadlines, so each must be exactly the first
+// moment the decision it predicts changes: later would delay a line or a
+// recovery, earlier would only cost a pass.
+TEST(Supervision, DeadlinesAreTheFirstMomentTheDecisionChanges) {
+    const auto spacing = 60s;
+    RepeatThrottle throttle;
+    EXPECT_FALSE(throttle.nextAllowed(spacing).has_value());
+    ASSERT_TRUE(throttle.allow(at(5s), spacing));
+    const auto next = throttle.nextAllowed(spacing);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(RepeatThrottle(throttle).allow(*next - 1ns, spacing));
+    EXPECT_TRUE(RepeatThrottle(throttle).allow(*next, spacing));
+
+    const struct {
+        const char* name;
+        std::vector<std::chrono::milliseconds> passes;  // Kafka down, ZooKeeper up at each
+    } cases[] = {
+        {"outage just started", {0ms}},
+        {"outage timed for a while", {0ms, 50s}},
+        {"after a first attempt", {0ms, 121s}},
+        {"attempt long after the threshold", {0ms, 500s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KafkaRecoveryTimer timer(120s);
+        for (const auto pass : c.passes) {
+            timer.due(at(pass), false, true, spacing);
+        }
+        const auto check = timer.nextCheck(spacing);
+        ASSERT_TRUE(check.has_value());
+        EXPECT_FALSE(KafkaRecoveryTimer(timer).due(*check - 1ns, false, true, spacing));
+        EXPECT_TRUE(KafkaRecoveryTimer(timer).due(*check, false, true, spacing));
+    }
+    KafkaRecoveryTimer up(120s);
+    up.due(at(0ms), true, true, spacing);
+    EXPECT_FALSE(up.nextCheck(spacing).has_value());
 }

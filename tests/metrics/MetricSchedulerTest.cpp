@@ -65,6 +65,7 @@ public:
         return now_.load();
     }
     void set(std::int64_t now) { now_.store(now); }
+    std::uint64_t reads() const { return reads_.load(); }
     // At least two complete polls (each reads the clock once or twice per due group).
     bool waitForPolls() {
         const std::uint64_t target = reads_.load() + 5;
@@ -275,6 +276,8 @@ protected:
 
     MetricScheduler& makeScheduler(SchedulerSettings settings = {}, bool publishing = true) {
         settings.utcNow = [clock = clock] { return clock->read(); };
+        // Setting the fake clock wakes nobody, so the scheduler must look at it often.
+        settings.longestSleep = std::chrono::milliseconds(10);
         scheduler.reset();
         scheduler = std::make_unique<MetricScheduler>(
             publishing ? std::shared_ptr<MetricPublisher>(publisher) : nullptr, &shutdown,
@@ -738,4 +741,59 @@ TEST_F(SchedulerTest, HealthWithoutCollectionsInFlight) {
     EXPECT_FALSE(s.isHealthy());
     check(5);
     EXPECT_THAT(s.errors(), IsEmpty());
+}
+
+// With sleeps of up to an hour, whatever the scheduler does within a test
+// must have been started by an event, not by a periodic poll.
+class SleepingSchedulerTest : public SchedulerTest {
+protected:
+    MetricScheduler& makeSleepingScheduler(SchedulerSettings settings = {}, bool realClock = true) {
+        settings.longestSleep = std::chrono::hours(1);
+        if (!realClock) {
+            settings.utcNow = [clock = clock] { return clock->read(); };
+        }
+        scheduler.reset();
+        scheduler = std::make_unique<MetricScheduler>(publisher, &shutdown, std::move(settings));
+        return *scheduler;
+    }
+};
+
+TEST_F(SleepingSchedulerTest, AddedGroupsAndEndedCollectionsWakeTheScheduler) {
+    std::atomic<int> runsEnded{0};
+    SchedulerSettings settings;
+    settings.onRunEnded = [&runsEnded] { ++runsEnded; };
+    MetricScheduler& s = makeSleepingScheduler(settings);
+    s.start();
+    // A day's grid point is hours away: only the wake-up on adding it gets the group collected now.
+    auto group = std::make_shared<CountingGroup>("Daily", 24 * hour);
+    group->setCollectImmediately(true);
+    s.addGroup(group);
+    ASSERT_TRUE(eventually([&] { return publisher->count() == 1u; }));
+    // Counted when the scheduler reaps the collection, which its end must trigger.
+    ASSERT_TRUE(eventually([&] { return s.completedTasks() == 1u; }));
+    EXPECT_EQ(group->collections(), 1);
+    EXPECT_EQ(runsEnded.load(), 0);
+    s.stop();
+    EXPECT_EQ(runsEnded.load(), 1);
+}
+
+TEST_F(SleepingSchedulerTest, AHangIsFoundAtItsDeadlineAndAnOverdueGroupDoesNotSpin) {
+    // Due every millisecond, so it is overdue behind its own collection almost at once.
+    auto group = blocker("Stuck", millisecond);
+    clock->set(at(10, 0));
+    SchedulerSettings settings;
+    settings.taskTimeoutMs = 300;
+    MetricScheduler& s = makeSleepingScheduler(settings, false);
+    s.addGroup(group);
+    s.start();
+    ASSERT_TRUE(group->waitUntilEntered());
+    clock->set(at(10, 0) + 5 * millisecond);
+    s.wake();
+    // Overdue and in flight: the scheduler waits for the collection's end or its
+    // hang limit and reads the clock a handful of times, not once per poll.
+    const std::uint64_t readsBefore = clock->reads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(clock->reads(), readsBefore + 4);
+    ASSERT_TRUE(eventually([&] { return !s.isHealthy(); }));
+    EXPECT_EQ(group->cancels(), 1);
 }
