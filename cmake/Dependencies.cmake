@@ -1,12 +1,12 @@
 # Every dependency comes from Debian packages (see scripts/install-deps.sh).
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS log log_setup program_options filesystem thread date_time regex system)
+find_package(Boost 1.74 REQUIRED COMPONENTS log log_setup program_options filesystem thread date_time system)
 find_package(nlohmann_json 3 REQUIRED)
 
 # Debian's Boost ships shared libraries; its Boost.Log is built with the native syslog back end.
 add_library(orbel_boost INTERFACE)
 target_link_libraries(orbel_boost INTERFACE Boost::log Boost::log_setup Boost::program_options
-                      Boost::filesystem Boost::thread Boost::date_time Boost::regex Boost::system
+                      Boost::filesystem Boost::thread Boost::date_time Boost::system
                       Threads::Threads)
 target_compile_definitions(orbel_boost INTERFACE BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK
                            BOOST_LOG_USE_NATIVE_SYSLOG)

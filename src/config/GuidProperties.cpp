@@ -6,7 +6,6 @@
 #include <boost/uuid/detail/sha1.hpp>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
-#include <boost/regex.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <stdexcept>
@@ -62,15 +61,33 @@ std::string nameBasedGuid(const std::string& namespaceText, const std::string& n
     return boost::uuids::to_string(generator(name.data(), name.size()));
 }
 
+// Hexadecimal digits 8-4-4-4-12, with or without the dashes, any case; the
+// version digit 0 to 5 and the variant digit 8, 9, a, b, c or d. Checked by
+// hand: a regular expression library would be loaded for this alone.
 bool isValidGuid(const std::string& text) {
-    if (text.empty() || text.size() > 36) {
+    const bool dashed = text.size() == 36;
+    if (!dashed && text.size() != 32) {
         return false;
     }
-    static const boost::regex dashed(
-        "[a-f0-9]{8}-[a-f0-9]{4}-[0-5][a-f0-9]{3}-[89a-d][a-f0-9]{3}-[a-f0-9]{12}");
-    static const boost::regex plain("[a-f0-9]{8}[a-f0-9]{4}[0-5][a-f0-9]{3}[89a-d][a-f0-9]{3}[a-f0-9]{12}");
-    const std::string lower = boost::algorithm::to_lower_copy(text);
-    return boost::regex_match(lower, dashed) || boost::regex_match(lower, plain);
+    std::string digits;
+    digits.reserve(32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (dashed && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (c != '-') {
+                return false;
+            }
+            continue;
+        }
+        const char lower = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))) {
+            return false;
+        }
+        digits.push_back(lower);
+    }
+    const char version = digits[12];
+    const char variant = digits[16];
+    return version >= '0' && version <= '5' && ((variant >= '8' && variant <= '9') || (variant >= 'a' && variant <= 'd'));
 }
 
 GuidProperties::GuidProperties(const std::string& configDirectory)

@@ -17,6 +17,7 @@
 #include "logging/HourlyThrottle.hpp"
 #include "logging/LogStream.hpp"
 #include "metrics/MetricScheduler.hpp"
+#include "platform/Threads.hpp"
 #include "platform/WakeEvent.hpp"
 #include "plugin/PluginManager.hpp"
 #include "zookeeper/ZooKeeperClient.hpp"
@@ -345,6 +346,7 @@ private:
         try {
             // The loop is woken once the outcome is in, not before.
             zkReconnectThread_ = std::thread([task = std::move(task), &wake = wake_]() mutable {
+                Platform::nameThisThread("zk-reconnect");
                 task();
                 wake.notify();
             });

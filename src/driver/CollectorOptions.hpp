@@ -30,7 +30,7 @@ struct CollectorSettings {
     std::chrono::milliseconds zooKeeperRetryWait{30000};
     // The supervision loop sleeps until its next deadline or until something
     // it watches changes; this bounds each sleep as a safety net.
-    std::chrono::milliseconds longestSleep{1000};
+    std::chrono::milliseconds longestSleep{60000};
     // Spacing of repeated lost-connection lines and Kafka recoveries while no heartbeat interval is set.
     std::chrono::milliseconds unconfiguredRepeatSpacing{300000};
     ZooKeeper::ClientSettings zooKeeper;

@@ -15,6 +15,7 @@
 #include "kafka/KafkaEvent.hpp"
 #include "logging/LogStream.hpp"
 #include "metrics/Message.hpp"
+#include "platform/Threads.hpp"
 
 namespace Common::Kafka {
 
@@ -316,6 +317,7 @@ bool KafkaClient::senderWait(std::chrono::milliseconds duration) {
 }
 
 void KafkaClient::senderLoop() {
+    Platform::nameThisThread("kafka-sender");
     if (senderWait(timings_.senderFirstWait)) {
         return;
     }

@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/time_formatters.hpp>
 
 #include "logging/LogStream.hpp"
+#include "platform/Threads.hpp"
 
 namespace Common::Metrics {
 
@@ -63,7 +64,7 @@ MetricScheduler::MetricScheduler(std::shared_ptr<MetricPublisher> publisher,
       stopTimeoutMs_(settings.stopTimeoutMs),
       longestSleep_(settings.longestSleep),
       onRunEnded_(std::move(settings.onRunEnded)),
-      wake_(std::make_shared<Platform::WakeEvent>()),
+      wake_(std::make_shared<Platform::WakeEvent>(true)),
       utcNow_(settings.utcNow ? std::move(settings.utcNow)
                               : std::function<std::int64_t()>(&utcNowMicroseconds)) {}
 
@@ -148,6 +149,7 @@ SchedulerHealth MetricScheduler::health(std::uint64_t restartCount) const {
 }
 
 void MetricScheduler::run() {
+    Platform::nameThisThread("scheduler");
     while (running_.load() && !(externalStop_ != nullptr && externalStop_->load())) {
         try {
             // Reaped first, so that a collection that just ended does not count as an overrun.
@@ -190,6 +192,7 @@ std::chrono::nanoseconds MetricScheduler::sleepAfterPass() {
     // A due group that was not dispatched (its thread could not be created)
     // is tried again after this, as often as the fixed poll used to.
     constexpr std::chrono::milliseconds retryDelay{10};
+    constexpr std::chrono::seconds recheckBefore{1};
     std::chrono::nanoseconds sleep = longestSleep_;
     if (!running_.load()) {
         return std::chrono::nanoseconds::zero();
@@ -203,6 +206,12 @@ std::chrono::nanoseconds MetricScheduler::sleepAfterPass() {
                 group->timeUntilDue(now),
                 std::chrono::duration_cast<std::chrono::microseconds>(longestSleep_).count());
             std::chrono::nanoseconds wait = std::chrono::microseconds(untilDue);
+            // The sleep runs on the steady clock, the grid on UTC, which time
+            // synchronisation may slew by up to half a millisecond a second: a
+            // long sleep ends a second early and the rest is measured again.
+            if (wait > 2 * recheckBefore) {
+                wait -= recheckBefore;
+            }
             if (wait == std::chrono::nanoseconds::zero()) {
                 // Overdue behind its own collection: that collection's end wakes the scheduler.
                 if (tasks_.count(group.get()) != 0) {
@@ -261,7 +270,8 @@ void MetricScheduler::dispatch(const std::shared_ptr<MetricGroup>& group, std::i
     try {
         // Woken once the result is in, so that the task is reaped and its
         // group can be dispatched again without waiting for a sleep to end.
-        task.worker = std::thread([work = std::move(work), wake = wake_]() mutable {
+        task.worker = std::thread([work = std::move(work), wake = wake_, name = group->name()]() mutable {
+            Platform::nameThisThread(name);
             work();
             wake->notify();
         });

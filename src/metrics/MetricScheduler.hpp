@@ -34,9 +34,9 @@ struct SchedulerSettings {
     // How long stop waits for the collections in flight, all together.
     std::int64_t stopTimeoutMs = 5000;
     // The scheduler sleeps until the next group is due, a collection ends or
-    // hangs, or the scheduler is told something; this bounds each sleep so
-    // that a step of the UTC clock is noticed.
-    std::chrono::milliseconds longestSleep{1000};
+    // hangs, the UTC clock is stepped, or the scheduler is told something;
+    // this bounds each sleep as a safety net.
+    std::chrono::milliseconds longestSleep{60000};
     // Called on the scheduler thread when its run ends, for a stop or a hang.
     std::function<void()> onRunEnded;
     // Microseconds since the epoch, UTC; the real clock when empty. Lets tests

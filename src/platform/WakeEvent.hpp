@@ -9,8 +9,11 @@ namespace Platform {
 
 class WakeEvent {
 public:
-    // Throws std::system_error when the system has no descriptor left.
-    WakeEvent();
+    // With `wakeOnClockStep`, a step of the system's real-time clock (set by
+    // hand or by time synchronisation) counts as a notify, for waits whose
+    // deadlines are wall-clock times. Throws std::system_error when the
+    // system has no descriptor left.
+    explicit WakeEvent(bool wakeOnClockStep = false);
     ~WakeEvent();
     WakeEvent(const WakeEvent&) = delete;
     WakeEvent& operator=(const WakeEvent&) = delete;
@@ -23,7 +26,11 @@ public:
     bool waitFor(std::chrono::nanoseconds timeout);
 
 private:
+    // Arms the step watch; false when it just fired (or cannot be armed).
+    bool armClockWatch();
+
     int descriptor_;
+    int clockWatch_ = -1;
 };
 
 }  // namespace Platform

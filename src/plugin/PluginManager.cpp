@@ -10,6 +10,7 @@
 
 #include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
+#include "platform/Threads.hpp"
 
 namespace Common::Plugin {
 
@@ -167,6 +168,7 @@ std::vector<std::pair<std::string, std::shared_ptr<Instance>>> PluginManager::pl
 }
 
 void PluginManager::monitor() {
+    Platform::nameThisThread("plugin-monitor");
     std::unique_lock lock(threadMutex_);
     while (running_) {
         lock.unlock();

@@ -1,5 +1,7 @@
 #include "zookeeper/ZooKeeperClient.hpp"
 
+#include "platform/Threads.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -441,8 +443,12 @@ void Client::connect() {
         if (resolved) {
             // zookeeper_init2 is zookeeper_init plus the log callback, so that
             // even the first connection attempt stays off the terminal.
-            handle = zookeeper_init2(connectString.c_str(), onWatcherEvent, settings_.sessionTimeoutMs,
-                                     nullptr, this, 0, libraryLog);
+            {
+                // The library's I/O and completion threads take this name over.
+                const Platform::ScopedThreadName naming("zookeeper");
+                handle = zookeeper_init2(connectString.c_str(), onWatcherEvent, settings_.sessionTimeoutMs,
+                                         nullptr, this, 0, libraryLog);
+            }
             log(SeverityLevels::Debug)
                 << "zookeeper_init returned " << (handle != nullptr ? "a handle" : "null") << ".";
             if (handle != nullptr) {

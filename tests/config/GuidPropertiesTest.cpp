@@ -46,6 +46,13 @@ TEST(IsValidGuid, AcceptsVersionsUpToFiveInBothForms) {
         {"{f5fe2b7a-693a-545c-b445-82e7c83e4c69}", false},
         {"g5fe2b7a-693a-545c-b445-82e7c83e4c69", false},
         {"f5fe2b7a693a-545c-b445-82e7c83e4c69", false},
+        {"f5fe2b7a6-93a-545c-b445-82e7c83e4c69", false},   // a dash out of place
+        {"f5fe2b7a-693a-545c-b445_82e7c83e4c69", false},
+        {"f5fe2b7a693a545cb44582e7c83e4c6-", false},       // 32 long with a dash
+        {"F5FE2B7A693A545CB44582E7C83E4C69", true},
+        {"f5fe2b7a-693a-545c-B445-82e7c83e4c69", true},
+        {"f5fe2b7a-693a-545c-b445-82e7c83e4c6\xc3", false},
+        {std::string("f5fe2b7a-693a-545c-b445-82e7c83e4c6\0", 36), false},
     };
     for (const auto& [text, valid] : cases) {
         EXPECT_EQ(isValidGuid(text), valid) << text;

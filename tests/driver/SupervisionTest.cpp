@@ -32,7 +32,7 @@ TEST(Supervision, ProductionWaitsAreTheDocumentedOnes) {
     const CollectorSettings settings;
     EXPECT_EQ(settings.kafkaRecoveryThreshold, 120s);
     EXPECT_EQ(settings.zooKeeperRetryWait, 30s);
-    EXPECT_EQ(settings.longestSleep, 1000ms);
+    EXPECT_EQ(settings.longestSleep, 60000ms);
     EXPECT_EQ(settings.unconfiguredRepeatSpacing, 300s);
 }
 

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <ctime>
 
+#include "platform/Threads.hpp"
 #include "platform/WakeEvent.hpp"
 
 using namespace std::chrono_literals;
@@ -66,4 +69,44 @@ TEST(WakeEvent, ASignalHandlerCanWakeASleepingThread) {
     sigaction(SIGUSR2, &previous, nullptr);
     signalTarget.store(nullptr);
     EXPECT_TRUE(woken.load());
+}
+
+TEST(WakeEvent, AStepOfTheRealTimeClockWakesAWaitThatAsksForIt) {
+    Platform::WakeEvent stepped(true);
+    Platform::WakeEvent plain;
+    EXPECT_FALSE(stepped.waitFor(1ms));
+    // Setting the clock to what it reads is a step of a few microseconds back,
+    // harmless to the host; only a process allowed to set the clock may try.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (clock_settime(CLOCK_REALTIME, &now) != 0) {
+        GTEST_SKIP() << "not allowed to set the clock";
+    }
+    EXPECT_TRUE(stepped.waitFor(std::chrono::hours(1)));
+    EXPECT_FALSE(plain.waitFor(1ms));
+    // Watched again after waking: a second step wakes the next wait too.
+    EXPECT_FALSE(stepped.waitFor(1ms));
+    clock_gettime(CLOCK_REALTIME, &now);
+    ASSERT_EQ(clock_settime(CLOCK_REALTIME, &now), 0);
+    EXPECT_TRUE(stepped.waitFor(std::chrono::hours(1)));
+}
+
+TEST(ThreadNames, AreCutToWhatTheSystemKeepsAndGivenBackByTheScopedName) {
+    std::string seen;
+    std::string inner;
+    std::string after;
+    std::thread worker([&] {
+        Platform::nameThisThread("worker");
+        {
+            const Platform::ScopedThreadName naming("a-name-longer-than-fifteen-bytes");
+            seen = Platform::thisThreadName();
+            // A thread started meanwhile takes the name over.
+            std::thread([&] { inner = Platform::thisThreadName(); }).join();
+        }
+        after = Platform::thisThreadName();
+    });
+    worker.join();
+    EXPECT_EQ(seen, "a-name-longer-t");
+    EXPECT_EQ(inner, "a-name-longer-t");
+    EXPECT_EQ(after, "worker");
 }
