@@ -91,7 +91,10 @@ public:
         driver_.setZooKeeper(std::make_unique<ZooKeeper::Client>(local.zooKeeperConnectionString, local.guid,
                                                                  local.znodePath, &driver_.shutdownFlag(),
                                                                  settings.zooKeeper));
-        driver_.zooKeeper()->setActivityListener([&wake = wake_] { wake.notify(); });
+        driver_.zooKeeper()->setActivityListener([&wake = wake_, activity = zkActivityAt_] {
+            activity->store(Clock::now().time_since_epoch().count());
+            wake.notify();
+        });
         driver_.setZooKeeperRetryWait(settings.zooKeeperRetryWait);
         scheduler_ = makeScheduler();
         pluginManager_ = makePluginManager();
@@ -229,6 +232,12 @@ private:
         }
         if (!driver_.zooKeeper()->isConnected()) {
             earlier(zkLostLine_.nextAllowed(spacing()));
+        }
+        // The library tells of a lost or regained session just before its own
+        // state says so; passes follow for a while so that the change is seen.
+        const Clock::time_point activity{Clock::duration(zkActivityAt_->load())};
+        if (now - activity < zkFollowUpPeriod) {
+            earlier(now + zkFollowUpSpacing);
         }
         earlier(kafkaRecovery_.nextCheck(spacing()));
         try {
@@ -446,6 +455,10 @@ private:
     std::unique_ptr<Plugin::PluginManager> pluginManager_;
     System::HeartBeat heartbeat_;
     Platform::WakeEvent& wake_;
+    // When the ZooKeeper library last called back; shared with its thread.
+    std::shared_ptr<std::atomic<Clock::rep>> zkActivityAt_ = std::make_shared<std::atomic<Clock::rep>>(0);
+    static constexpr std::chrono::seconds zkFollowUpPeriod{1};
+    static constexpr std::chrono::milliseconds zkFollowUpSpacing{50};
 
     std::vector<GroupConfiguration> lastGoodGroups_;
     std::vector<std::string> driverErrors_;
