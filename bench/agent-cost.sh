@@ -5,27 +5,42 @@
 # its memory once a minute, counts the messages it sent, and compares its CPU
 # with a floor: bench/orbel_floor_reader's bare reads of the same files.
 #
-#   bench/agent-cost.sh [--short] [MINUTES]     (default 3 minutes)
+#   bench/agent-cost.sh [--short] [--idle] [--processes N] [MINUTES]
+#                                                (default 3 minutes)
 #
 # --short adds a second run of the same length with every group and the
-# heartbeat at 10 s (NO_INTERVAL_VALIDATION=1). BUILD_DIR picks the build
-# (default build/). The work directory with the raw samples is kept.
+# heartbeat at 10 s (NO_INTERVAL_VALIDATION=1); --idle a run with the
+# heartbeat alone (no group); --processes N a run at 60 s while N extra idle
+# processes exist (started and ended by this script; at most 5000). BUILD_DIR
+# picks the build (default build/). The work directory with the raw samples
+# and the agent's memory map at the last sample is kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 usage() {
-  echo "usage: bench/agent-cost.sh [--short] [MINUTES]" >&2
+  echo "usage: bench/agent-cost.sh [--short] [--idle] [--processes N] [MINUTES]" >&2
   exit 2
 }
 short=0
+idle=0
+extra_processes=0
 minutes=3
-for argument in "$@"; do
-  case "$argument" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --short) short=1 ;;
+    --idle) idle=1 ;;
+    --processes)
+      [ $# -ge 2 ] || usage
+      case "$2" in '' | *[!0-9]*) usage ;; esac
+      extra_processes=$2
+      [ "$extra_processes" -ge 1 ] && [ "$extra_processes" -le 5000 ] || usage
+      shift
+      ;;
     '' | *[!0-9]*) usage ;;
-    *) minutes=$argument ;;
+    *) minutes=$1 ;;
   esac
+  shift
 done
 [ "$minutes" -ge 1 ] 2>/dev/null || usage
 
@@ -34,134 +49,51 @@ case "$build_dir" in
   /*) ;;
   *) build_dir="$repo/$build_dir" ;;
 esac
-tools="$build_dir/tools"
 floor_reader="$build_dir/bench/orbel_floor_reader"
 guid=6f1c2a4e-8b3d-4e5f-9a7b-0c1d2e3f4a5b
 hz=$(getconf CLK_TCK)
 
-say() { printf '%s\n' "$*"; }
+script_name=agent-cost
+# shellcheck source=scripts/lib/servers.sh
+. "$repo/scripts/lib/servers.sh"
+servers_init
 
-# Overrides in the environment would point the agent elsewhere than the tree
-# seeded here.
-for variable in $(compgen -e); do
-  case "$variable" in
-    ZEM_*) unset "$variable" ;;
-  esac
-done
-
-# Processes this script started; cleanup stops exactly these.
-collector_pid=""
-kafka_pid=""
-zookeeper_pid=""
-java_pid=""
-
-is_running() {
-  local state
-  kill -0 "$1" 2>/dev/null || return 1
-  # A child that exited stays visible to kill -0 until it is waited for.
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# Sends TERM, waits up to $2 seconds, then KILL; reaps the child.
-stop_pid() {
-  local pid=$1 limit=${2:-10} waited=0
-  [ -n "$pid" ] || return 0
-  if is_running "$pid"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    while is_running "$pid" && [ "$waited" -lt $((limit * 10)) ]; do
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-    if is_running "$pid"; then
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
+# The extra idle processes run in a process group of their own, led by the
+# shell that started them, so that they end together.
+idle_group=""
+stop_idle_processes() {
+  if [ -n "$idle_group" ]; then
+    kill -TERM -- "-$idle_group" 2>/dev/null || true
+    wait "$idle_group" 2>/dev/null || true
+    idle_group=""
   fi
-  wait "$pid" 2>/dev/null || true
 }
-
-cleaned=0
 # shellcheck disable=SC2317  # runs from the EXIT trap
-cleanup() {
-  [ "$cleaned" -eq 1 ] && return 0
-  cleaned=1
-  trap '' INT TERM HUP
-  stop_pid "$collector_pid" 15
-  stop_pid "$kafka_pid" 10
-  # The launcher stops its java server itself; the java PID is the fallback
-  # for a launcher that could not.
-  stop_pid "$zookeeper_pid" 30
-  if [ -n "$java_pid" ] && is_running "$java_pid" &&
-    [ "$(cat "/proc/$java_pid/comm" 2>/dev/null)" = java ]; then
-    kill -TERM "$java_pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      is_running "$java_pid" || break
-      sleep 0.1
-    done
-    if is_running "$java_pid"; then
-      kill -KILL "$java_pid" 2>/dev/null || true
-    fi
-  fi
-}
-trap cleanup EXIT
-trap 'say "agent-cost: interrupted"; exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'stop_idle_processes; cleanup' EXIT
 
-# Waits until FILE has a line starting with WORD (the process PID must stay
-# alive meanwhile) and prints the line's second field.
-await_line() {
-  local file=$1 word=$2 pid=$3 limit=$4 value
-  for _ in $(seq 1 $((limit * 10))); do
-    value=$(awk -v w="$word" '$1 == w { print $2; exit }' "$file" 2>/dev/null || true)
-    if [ -n "$value" ]; then
-      printf '%s\n' "$value"
-      return 0
-    fi
-    if ! is_running "$pid"; then
-      break
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-fail() {
-  say "agent-cost: $*" >&2
-  exit 1
-}
-
-for program in "$build_dir/orbel-collector" "$tools/orbel-zookeeper" "$tools/orbel-kafka-peer" \
-  "$tools/orbel-zk-tree" "$tools/orbel-kafka-read"; do
-  [ -x "$program" ] || fail "$program is missing; run scripts/build.sh"
-done
+require_programs
 [ -x "$floor_reader" ] ||
   fail "$floor_reader is missing; run cmake --build $build_dir --target orbel_floor_reader"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orbel-agent-cost.XXXXXX")
 say "work directory: $work"
 
-"$tools/orbel-zookeeper" --detached </dev/null >"$work/zookeeper.out" 2>&1 &
-zookeeper_pid=$!
-"$tools/orbel-kafka-peer" --detached --topic metrics --topic heartbeats \
-  --topic metrics-short --topic heartbeats-short </dev/null >"$work/kafka-peer.out" 2>&1 &
-kafka_pid=$!
-bootstrap=$(await_line "$work/kafka-peer.out" BOOTSTRAP "$kafka_pid" 30) ||
-  fail "the Kafka peer did not start; see $work/kafka-peer.out"
-connect=$(await_line "$work/zookeeper.out" CONNECT "$zookeeper_pid" 120) ||
-  fail "ZooKeeper did not start; see $work/zookeeper.out"
-java_pid=$(await_line "$work/zookeeper.out" PID "$zookeeper_pid" 5 || true)
+start_servers "$work" metrics heartbeats metrics-short heartbeats-short metrics-idle heartbeats-idle \
+  metrics-processes heartbeats-processes
 say "ZooKeeper $connect (launcher PID $zookeeper_pid, server PID ${java_pid:-?}), Kafka $bootstrap (PID $kafka_pid)"
 printf '%s\n' "$zookeeper_pid" "$kafka_pid" ${java_pid:+"$java_pid"} >"$work/pids"
 
-root=/orbel_master_v2
-zk() { "$tools/orbel-zk-tree" --server "$connect" "$@" >/dev/null; }
-zk set "$root/kafka" "{\"properties\":[{\"name\":\"kafkaConnection\",\"value\":\"$bootstrap\"}]}"
-zk mkdir "$root/configs/unassigned"
+seed_servers >/dev/null
 
-# Every built-in group and the heartbeat at one interval.
+# Every built-in group and the heartbeat at one interval; with a fourth
+# argument "none", the heartbeat alone.
 configuration() {
   local seconds=$1 metric_topic=$2 heartbeat_topic=$3 ms=$(($1 * 1000))
+  if [ "${4:-}" = none ]; then
+    printf '{"MetricTopic":"%s","HeartbeatTopic":"%s","HeartbeatIntervalSeconds":%s,"MetricGroups":[]}\n' \
+      "$metric_topic" "$heartbeat_topic" "$seconds"
+    return
+  fi
   cat <<JSON
 {"MetricTopic":"$metric_topic","HeartbeatTopic":"$heartbeat_topic","HeartbeatIntervalSeconds":$seconds,"MetricGroups":[
  {"GroupName":"CPU","CollectionIntervalMS":$ms,"byResource":"true"},
@@ -185,19 +117,19 @@ count_messages() {
     "$(grep -c "^== $heartbeat_topic " "$out" || true)"
 }
 
-# Appends one sample of the agent: per thread "INDEX TID TICKS COMM" to
-# threads.tsv; "INDEX ELAPSED_S TICKS VMRSS_KB VMHWM_KB" to process.tsv, where
-# TICKS of the process include threads that have exited.
+# Appends one sample of the agent: per thread "INDEX TID CPU_NS COMM" to
+# threads.tsv (schedstat, nanoseconds: an idle thread's few milliseconds a
+# minute are below the clock ticks of stat); "INDEX ELAPSED_S TICKS VMRSS_KB
+# VMHWM_KB" to process.tsv, where TICKS of the process include threads that
+# have exited.
 sample() {
-  local dir=$1 index=$2 elapsed=$3 pid=$4 task stat rest rss hwm fields
+  local dir=$1 index=$2 elapsed=$3 pid=$4 task stat rest rss hwm fields ns
   for task in /proc/"$pid"/task/*; do
-    stat=$(cat "$task/stat" 2>/dev/null) || continue
-    rest=${stat##*) }
-    read -r -a fields <<<"$rest"
-    # utime and stime are fields 14 and 15 of stat, 12 and 13 after the name.
-    printf '%s %s %s %s\n' "$index" "${task##*/}" $((fields[11] + fields[12])) \
+    ns=$(cut -d' ' -f1 "$task/schedstat" 2>/dev/null) || continue
+    printf '%s %s %s %s\n' "$index" "${task##*/}" "$ns" \
       "$(cat "$task/comm" 2>/dev/null || echo '?')" >>"$dir/threads.tsv"
   done
+  cp "/proc/$pid/smaps" "$dir/smaps" 2>/dev/null || true
   stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
   rest=${stat##*) }
   read -r -a fields <<<"$rest"
@@ -207,30 +139,31 @@ sample() {
     >>"$dir/process.tsv"
 }
 
-# run_agent NAME INTERVAL_S METRIC_TOPIC HEARTBEAT_TOPIC
+# run_agent NAME INTERVAL_S METRIC_TOPIC HEARTBEAT_TOPIC [none]
 run_agent() {
-  local name=$1 interval=$2 metric_topic=$3 heartbeat_topic=$4
+  local name=$1 interval=$2 metric_topic=$3 heartbeat_topic=$4 groups=${5:-all}
   local dir="$work/$name" started now elapsed next index=0 status=0 counts
   mkdir -p "$dir/config" "$dir/logs"
   : >"$dir/threads.tsv"
   : >"$dir/process.tsv"
   : >"$dir/messages.tsv"
-  printf 'ZooKeeperConnectionString=%s\n' "$connect" >"$dir/config/zookeeper.properties"
-  printf 'GUID=%s\n' "$guid" >"$dir/config/guid.properties"
-  zk set "$root/configs/$name" "$(configuration "$interval" "$metric_topic" "$heartbeat_topic")"
-  zk set "$root/collectors/$guid" "{\"configuration\":\"$root/configs/$name\"}"
+  write_agent_settings "$dir/config" "$connect" "$guid"
+  assign_configuration "$guid" "$name" \
+    "$(configuration "$interval" "$metric_topic" "$heartbeat_topic" "$groups")" >/dev/null
 
   local validation=()
   if [ "$interval" -lt 60 ]; then
     validation=(NO_INTERVAL_VALIDATION=1)
   fi
-  say "run $name: every group and the heartbeat at ${interval} s, $minutes min (log: $dir/logs/)"
+  if [ "$groups" = none ]; then
+    say "run $name: the heartbeat alone at ${interval} s, $minutes min (log: $dir/logs/)"
+  else
+    say "run $name: every group and the heartbeat at ${interval} s, $minutes min (log: $dir/logs/)"
+  fi
+  say "  processes on the host: $(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)"
   # A few seconds beyond the last sample, so that sample finds it running.
-  env "${validation[@]}" ZEM_EC2_METADATA_ENDPOINT=127.0.0.1:9 ZEM_AZURE_METADATA_ENDPOINT=127.0.0.1:9 \
-    ZEM_GCE_METADATA_ENDPOINT=127.0.0.1:9 \
-    "$build_dir/orbel-collector" -c "$dir/config" -l "$dir/logs" -r $((minutes * 60 + 10)) \
-    </dev/null >"$dir/console.txt" 2>&1 &
-  collector_pid=$!
+  start_agent "$dir/console.txt" "${validation[@]}" -- \
+    -c "$dir/config" -l "$dir/logs" -r $((minutes * 60 + 10))
   printf '%s\n' "$collector_pid" >>"$work/pids"
   started=$(date +%s%N)
   sample "$dir" 0 0 "$collector_pid" || fail "the agent exited at once; see $dir/console.txt"
@@ -280,6 +213,7 @@ report() {
       thread[$1, $2] = $3; name[$2] = comm; tids[$1] = tids[$1] " " $2; names[comm] = 1
     }
     function ms(t) { return t * 1000 / hz }
+    function nsms(t) { return t / 1000000 }
     END {
       header = sprintf("%-22s", "minute")
       for (i = 1; i <= last; i++) header = header sprintf(" %9s", i " (" at[i] "s)")
@@ -300,21 +234,21 @@ report() {
       }
       for (c in names) {
         line = sprintf("  %-20s", c)
-        for (i = 1; i <= last; i++) line = line sprintf(" %9.0f", ms(per[i, c]))
+        for (i = 1; i <= last; i++) line = line sprintf(" %9.1f", nsms(per[i, c]))
         print line | "sort"
       }
       close("sort")
       line = sprintf("  %-20s", "(exited threads)")
-      for (i = 1; i <= last; i++) line = line sprintf(" %9.0f", ms(ticks[i] - ticks[i - 1] - accounted[i]))
+      for (i = 1; i <= last; i++) line = line sprintf(" %9.0f", ms(ticks[i] - ticks[i - 1]) - nsms(accounted[i]))
       print line
-      # Most threads keep the program name, so the name alone hides which one works.
-      line = ""
+      # Threads that share a name (the rdkafka brokers) are told apart by their IDs.
+      line = """"
       for (k = 0; k < 3; k++) {
         top = ""
         for (tid in by_tid) if (!(tid in shown) && by_tid[tid] > 0 && (top == "" || by_tid[tid] > by_tid[top])) top = tid
         if (top == "") break
         shown[top] = 1
-        line = line sprintf("%s%s %s %.0f", line == "" ? "" : ", ", top, name[top], ms(by_tid[top]) / last)
+        line = line sprintf("%s%s %s %.1f", line == "" ? "" : ", ", top, name[top], nsms(by_tid[top]) / last)
       }
       print "busiest threads (TID comm ms/min): " line
       line = sprintf("%-22s", "RSS now / peak MiB")
@@ -334,11 +268,56 @@ report() {
         printf "agent/floor, minutes 2-%d:    %.0f / %.1f ms per minute = %.1f\n", last, steady, floor, steady / floor
       }
     }' "$dir/process.tsv" "$dir/messages.tsv" "$dir/threads.tsv" | tee "$dir/report.txt"
+  memory_report "$dir/smaps" | tee -a "$dir/report.txt"
+}
+
+# Where the resident memory of the last sample is: file-backed pages of the
+# program and its libraries (clean, shared with every process that maps the
+# same files, given back by the kernel under pressure) against anonymous
+# memory (heap, allocator arenas, thread stacks, library buffers), which is the
+# agent's alone.
+memory_report() {
+  [ -s "$1" ] || return 0
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      object = (NF >= 6) ? $6 : "[anonymous]"
+      sub(/.*\//, "", object)
+      next
+    }
+    $1 == "Rss:" { rss[object] += $2; total += $2 }
+    $1 == "Anonymous:" { anonymous[object] += $2; anon_total += $2 }
+    $1 == "Pss:" { pss += $2 }
+    $1 == "Private_Clean:" || $1 == "Private_Dirty:" { private += $2 }
+    END {
+      printf "memory at the last sample: RSS %.1f MiB = %.1f MiB file-backed (program and libraries) + %.1f MiB anonymous; PSS %.1f MiB, private %.1f MiB\n", \
+        total / 1024, (total - anon_total) / 1024, anon_total / 1024, pss / 1024, private / 1024
+      for (o in rss) if (rss[o] >= 64) printf "  %7d kB RSS %7d kB anonymous  %s\n", rss[o], anonymous[o], o | "sort -rn"
+      close("sort -rn")
+    }' "$1"
 }
 
 run_agent minute 60 metrics heartbeats
 if [ "$short" -eq 1 ]; then
   run_agent short 10 metrics-short heartbeats-short
+fi
+if [ "$idle" -eq 1 ]; then
+  run_agent idle 60 metrics-idle heartbeats-idle none
+fi
+if [ "$extra_processes" -gt 0 ]; then
+  say "starting $extra_processes idle processes"
+  setsid sh -c 'i=0; while [ "$i" -lt "$1" ]; do sleep 86400 & i=$((i + 1)); done; wait' idle "$extra_processes" \
+    </dev/null >/dev/null 2>&1 &
+  idle_group=$!
+  printf '%s (group of %s idle processes)\n' "$idle_group" "$extra_processes" >>"$work/pids"
+  # Started in the background: wait until they all exist.
+  for _ in $(seq 1 600); do
+    [ "$(pgrep -c -g "$idle_group" || true)" -gt "$extra_processes" ] && break
+    sleep 0.1
+  done
+  run_agent processes 60 metrics-processes heartbeats-processes
+  # Its own floor, read while the extra processes still exist.
+  "$floor_reader" "${FLOOR_COLLECTIONS:-200}" >"$work/floor-processes.txt"
+  stop_idle_processes
 fi
 
 # The floor runs once the agent has stopped, on the same host state.
@@ -352,6 +331,16 @@ sed 's/^/  /' "$work/floor.txt"
 report minute 1 "$floor_ms"
 if [ "$short" -eq 1 ]; then
   report short 6 "$floor_ms"
+fi
+if [ "$idle" -eq 1 ]; then
+  # No group: there is no floor to compare with; the CPU per minute is the figure.
+  report idle 1 "$floor_ms"
+fi
+if [ "$extra_processes" -gt 0 ]; then
+  say ""
+  say "== floor with the $extra_processes extra processes"
+  sed 's/^/  /' "$work/floor-processes.txt"
+  report processes 1 "$(awk '$1 == "cpu_ms_per_collection" { print $2 }' "$work/floor-processes.txt")"
 fi
 say ""
 say "raw samples: $work/*/threads.tsv, process.tsv, messages.tsv (kept; remove the directory when done)"
