@@ -30,138 +30,33 @@ case "$build_dir" in
   /*) ;;
   *) build_dir="$repo/$build_dir" ;;
 esac
-tools="$build_dir/tools"
 guid=${DEMO_GUID:-6f1c2a4e-8b3d-4e5f-9a7b-0c1d2e3f4a5b}
 metric_topic=metrics
 heartbeat_topic=heartbeats
 
-say() { printf '%s\n' "$*"; }
 heading() { printf '\n==================== %s ====================\n' "$*"; }
 
-# Overrides in the environment would point the agent elsewhere than the tree
-# seeded here.
-for variable in $(compgen -e); do
-  case "$variable" in
-    ZEM_*) unset "$variable" ;;
-  esac
-done
-
-# Processes this script started; cleanup stops exactly these.
-collector_pid=""
-kafka_pid=""
-zookeeper_pid=""
-java_pid=""
-
-is_running() {
-  local state
-  kill -0 "$1" 2>/dev/null || return 1
-  # A child that exited stays visible to kill -0 until it is waited for.
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# Sends TERM, waits up to $2 seconds, then KILL; reaps the child.
-stop_pid() {
-  local pid=$1 limit=${2:-10} waited=0
-  [ -n "$pid" ] || return 0
-  if is_running "$pid"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    while is_running "$pid" && [ "$waited" -lt $((limit * 10)) ]; do
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-    if is_running "$pid"; then
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  fi
-  wait "$pid" 2>/dev/null || true
-}
-
-cleaned=0
-# shellcheck disable=SC2317  # runs from the EXIT trap
-cleanup() {
-  [ "$cleaned" -eq 1 ] && return 0
-  cleaned=1
-  trap '' INT TERM HUP
-  stop_pid "$collector_pid" 15
-  stop_pid "$kafka_pid" 10
-  # The launcher stops its java server itself; the java PID is the fallback
-  # for a launcher that could not.
-  stop_pid "$zookeeper_pid" 30
-  if [ -n "$java_pid" ] && is_running "$java_pid" &&
-    [ "$(cat "/proc/$java_pid/comm" 2>/dev/null)" = java ]; then
-    kill -TERM "$java_pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      is_running "$java_pid" || break
-      sleep 0.1
-    done
-    if is_running "$java_pid"; then
-      kill -KILL "$java_pid" 2>/dev/null || true
-    fi
-  fi
-}
-trap cleanup EXIT
-trap 'say "demo: interrupted"; exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-# Waits until FILE has a line starting with WORD (the process PID must stay
-# alive meanwhile) and prints the line's second field.
-await_line() {
-  local file=$1 word=$2 pid=$3 limit=$4 value
-  for _ in $(seq 1 $((limit * 10))); do
-    value=$(awk -v w="$word" '$1 == w { print $2; exit }' "$file" 2>/dev/null || true)
-    if [ -n "$value" ]; then
-      printf '%s\n' "$value"
-      return 0
-    fi
-    if ! is_running "$pid"; then
-      break
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-fail() {
-  say "demo: $*" >&2
-  exit 1
-}
+script_name=demo
+# shellcheck source=scripts/lib/servers.sh
+. "$repo/scripts/lib/servers.sh"
+servers_init
 
 if [ "${DEMO_SKIP_BUILD:-0}" != 1 ]; then
   heading "Build"
   BUILD_DIR="$build_dir" scripts/build.sh
 fi
-for program in "$build_dir/orbel-collector" "$tools/orbel-zookeeper" "$tools/orbel-kafka-peer" \
-  "$tools/orbel-zk-tree" "$tools/orbel-kafka-read"; do
-  [ -x "$program" ] || fail "$program is missing; run scripts/build.sh"
-done
+require_programs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orbel-demo.XXXXXX")
 mkdir -p "$work/config" "$work/logs"
 heading "Servers"
 say "work directory: $work"
 
-"$tools/orbel-zookeeper" --detached </dev/null >"$work/zookeeper.out" 2>&1 &
-zookeeper_pid=$!
-"$tools/orbel-kafka-peer" --detached --topic "$metric_topic" --topic "$heartbeat_topic" \
-  </dev/null >"$work/kafka-peer.out" 2>&1 &
-kafka_pid=$!
-
-bootstrap=$(await_line "$work/kafka-peer.out" BOOTSTRAP "$kafka_pid" 30) ||
-  fail "the Kafka peer did not start; see $work/kafka-peer.out"
-connect=$(await_line "$work/zookeeper.out" CONNECT "$zookeeper_pid" 120) ||
-  fail "ZooKeeper did not start; see $work/zookeeper.out"
-java_pid=$(await_line "$work/zookeeper.out" PID "$zookeeper_pid" 5 || true)
+start_servers "$work" "$metric_topic" "$heartbeat_topic"
 say "ZooKeeper: $connect (launcher PID $zookeeper_pid, server PID ${java_pid:-?})"
 say "Kafka:     $bootstrap (PID $kafka_pid)"
 
-cat >"$work/config/zookeeper.properties" <<TEXT
-ZooKeeperConnectionString=$connect
-TEXT
-cat >"$work/config/guid.properties" <<TEXT
-GUID=$guid
-TEXT
+write_agent_settings "$work/config" "$connect" "$guid"
 # The plugin schemas are installed beside the settings, as the install step
 # does; the sample plugin is declared by one definition file.
 mkdir -p "$work/config/plugin/definitions.d" "$work/config/plugin/schema" "$work/plugins"
@@ -173,7 +68,7 @@ cat >"$work/config/plugin/definitions.d/sample.json" <<JSON
 JSON
 
 heading "ZooKeeper tree"
-root=/orbel_master_v2
+root=$znode_root
 configuration=$(cat <<JSON
 {"MetricTopic":"$metric_topic","HeartbeatTopic":"$heartbeat_topic","HeartbeatIntervalSeconds":10,"MetricGroups":[
  {"GroupName":"Disk_Inventory","CollectionIntervalMS":60000},
@@ -188,13 +83,10 @@ configuration=$(cat <<JSON
  {"GroupName":"Plugin","CollectionIntervalMS":10000}]}
 JSON
 )
-zk() { "$tools/orbel-zk-tree" --server "$connect" "$@"; }
-zk set "$root/kafka" "{\"properties\":[{\"name\":\"kafkaConnection\",\"value\":\"$bootstrap\"}]}"
-zk set "$root/configs/demo" "$configuration"
-zk mkdir "$root/configs/unassigned"
-zk set "$root/collectors/$guid" "{\"configuration\":\"$root/configs/demo\"}"
+seed_servers
+assign_configuration "$guid" demo "$configuration"
 for node in kafka configs/demo "collectors/$guid"; do
-  say "$root/$node = $(zk get "$root/$node")"
+  say "$root/$node = $(zk_tree get "$root/$node")"
 done
 say "$root/configs/unassigned (empty)"
 
@@ -203,9 +95,7 @@ console="$work/logs/console.txt"
 say "running $build_dir/orbel-collector for $seconds s (GUID $guid)"
 say "its log goes to $work/logs/ (console output: $console)"
 # Ten-second groups (instead of the minutes a fleet uses) publish within the run.
-NO_INTERVAL_VALIDATION=1 "$build_dir/orbel-collector" -c "$work/config" -l "$work/logs" -r "$seconds" \
-  </dev/null >"$console" 2>&1 &
-collector_pid=$!
+start_agent "$console" NO_INTERVAL_VALIDATION=1 -- -c "$work/config" -l "$work/logs" -r "$seconds"
 # Polled rather than waited for: a signal to this script is then handled
 # within a second, and an agent that overruns its -r time is stopped.
 deadline=$((SECONDS + seconds + 60))
