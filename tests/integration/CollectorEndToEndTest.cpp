@@ -504,28 +504,6 @@ std::string pluginConfiguration(int heartbeatSeconds) {
            std::to_string(heartbeatSeconds) + R"(,"MetricGroups":[{"GroupName":"Plugin","CollectionIntervalMS":1000}]})";
 }
 
-// Not running any more: gone, or a zombie nobody reaped yet.
-bool eventuallyGone(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::kill(pid, 0) != 0) {
-            return true;
-        }
-        std::string stat;
-        try {
-            stat = Testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-        } catch (const std::runtime_error&) {
-            return true;
-        }
-        const auto end = stat.rfind(')');
-        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z') {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 std::map<std::string, std::string> propertiesOf(const json& message) {
     std::map<std::string, std::string> result;
     for (const auto& property : message.at("properties")) {
@@ -618,5 +596,5 @@ TEST_F(CollectorEndToEnd, APluginDefinedWhileRunningIsScheduledAndAHungPluginDie
     const std::string pidText = Testing::readFile(pidFile);
     ASSERT_FALSE(pidText.empty());
     const pid_t hung = static_cast<pid_t>(std::stol(pidText));
-    EXPECT_TRUE(eventuallyGone(hung)) << "plugin process " << hung << " still runs";
+    EXPECT_TRUE(Testing::processGone(hung)) << "plugin process " << hung << " still runs";
 }

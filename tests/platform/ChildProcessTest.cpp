@@ -36,30 +36,10 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
     return path;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using Testing::eventually;
+using Testing::pidIn;
 
-// A process that no longer exists or is only waiting to be reaped by init.
-bool gone(pid_t pid) {
-    return eventually([pid] {
-        if (::kill(pid, 0) != 0) {
-            return errno == ESRCH;
-        }
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
-    });
-}
-
-pid_t pidIn(const std::string& path) {
-    EXPECT_TRUE(eventually([&] { return Testing::fileExists(path) && readFile(path).find('\n') != std::string::npos; }))
-        << path;
-    return static_cast<pid_t>(std::stol(readFile(path)));
-}
+bool gone(pid_t pid) { return Testing::processGone(pid); }
 
 struct StatusCase {
     const char* label;

@@ -49,30 +49,10 @@ std::string replaced(std::string text, const std::string& name, const std::strin
     return text;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using Testing::eventually;
+using Testing::pidIn;
 
-// No such process, or only a zombie left for init to reap.
-bool gone(pid_t pid) {
-    return eventually([pid] {
-        if (::kill(pid, 0) != 0) {
-            return errno == ESRCH;
-        }
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
-    });
-}
-
-pid_t pidIn(const std::string& path) {
-    EXPECT_TRUE(eventually([&] { return Testing::fileExists(path) && readFile(path).find('\n') != std::string::npos; }))
-        << path;
-    return static_cast<pid_t>(std::stol(readFile(path)));
-}
+bool gone(pid_t pid) { return Testing::processGone(pid); }
 
 // Each test states whether standard error is captured.
 class PluginRun : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "TestSupport.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -162,6 +164,39 @@ ProgramResult runProgram(const std::string& executable, const std::vector<std::s
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool processGone(pid_t pid) {
+    return eventually([pid] {
+        if (::kill(pid, 0) != 0) {
+            return errno == ESRCH;
+        }
+        std::string stat;
+        try {
+            stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::exception&) {
+            return true;  // ended between the two looks
+        }
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+    });
+}
+
+pid_t pidIn(const std::string& path) {
+    EXPECT_TRUE(eventually([&] { return fileExists(path) && readFile(path).find('\n') != std::string::npos; }))
+        << path;
+    return static_cast<pid_t>(std::stol(readFile(path)));
 }
 
 }  // namespace Testing

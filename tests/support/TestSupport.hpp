@@ -2,7 +2,10 @@
 // Helpers shared by the test programs: temporary directories, environment
 // variables restored on scope exit, running the agent as a child process.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,5 +63,12 @@ struct ProgramResult {
 ProgramResult runProgram(const std::string& executable, const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& environment = {},
                          std::optional<std::chrono::milliseconds> terminateAfter = std::nullopt);
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed; returns its last value.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Waits (as eventually) until no process `pid` exists, or only a zombie left for init to reap.
+bool processGone(pid_t pid);
+// Waits until `path` holds a whole line and returns the number on it; fails the test when it never does.
+pid_t pidIn(const std::string& path);
 
 }  // namespace Testing
