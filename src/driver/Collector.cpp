@@ -108,6 +108,17 @@ public:
         }
     }
 
+    // A run left by an exception still has to end its reconnect thread; the
+    // flag makes the connect in it give up.
+    ~CollectorRun() {
+        if (zkReconnectThread_.joinable()) {
+            driver_.shutdownFlag().store(true);
+            zkReconnectThread_.join();
+        }
+    }
+    CollectorRun(const CollectorRun&) = delete;
+    CollectorRun& operator=(const CollectorRun&) = delete;
+
     int run(std::uint32_t runForSeconds) {
         registeredShutdownFlag.store(&driver_.shutdownFlag());
         // A request that came before the flag was registered waits in the cell; start-up only
