@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <iostream>
@@ -169,6 +170,32 @@ private:
         heartbeat_.setState(HeartbeatState::Normal);
     }
 
+    // A group built from the same settings as a running one leaves that one in
+    // place, with its counters, its grid and any collection in flight: a new
+    // counter group publishes nothing at its first collection, so replacing it
+    // would lose a period at every reconfiguration, even one that changed nothing.
+    void replaceSchedule() {
+        std::vector<std::shared_ptr<Metrics::MetricGroup>> running = scheduler_->groups();
+        std::vector<std::shared_ptr<Metrics::MetricGroup>> next;
+        for (auto& built : driver_.buildGroups(lastGoodGroups_)) {
+            const auto same = std::find_if(running.begin(), running.end(), [&built](const auto& group) {
+                return group && group->sameSetupAs(*built);
+            });
+            if (same != running.end()) {
+                Logging::log(SeverityLevels::Debug) << "Kept group " << (*same)->name() << " at a rate of "
+                                                    << clockText((*same)->interval()) << " in the metric scheduler.";
+                next.push_back(std::move(*same));
+                continue;
+            }
+            Logging::log(SeverityLevels::Debug)
+                << "Added group " << built->name() << " to metric scheduler. Data being sent on topic "
+                << built->topic() << " at a rate of " << clockText(built->interval());
+            next.push_back(std::move(built));
+        }
+        scheduler_->replaceGroups(std::move(next));
+        heartbeat_.setState(HeartbeatState::Normal);
+    }
+
     void refreshHeartbeatSettings() {
         heartbeat_.setConfigurationName(driver_.zooKeeper()->getConfigurationName());
         heartbeat_.setHeartbeatIntervalSeconds(
@@ -326,11 +353,8 @@ private:
             << "The zookeeper or plugin configuration has changed. Reconfiguring collector.";
         const ConfigurationResult result = driver_.reconfigure();
         if (result.success) {
-            scheduler_->stop();
-            scheduler_->clearGroups();
             lastGoodGroups_ = result.groups;
-            addGroupsToScheduler();
-            scheduler_->start();
+            replaceSchedule();
             ++schedulerRestartCount_;
             pluginManager_->setChanged(false);
             refreshHeartbeatSettings();

@@ -137,8 +137,22 @@ void KafkaClient::connect(const std::string& brokerList) {
         throw std::runtime_error("Unable to create producer: " + error);
     }
     producer_ = std::move(created);
+    recreateTopics();
     useDataBufferDirectory();
     startSender();
+}
+
+void KafkaClient::recreateTopics() {
+    for (const auto& name : topicNames_) {
+        std::string error;
+        std::unique_ptr<RdKafka::Topic> topic(RdKafka::Topic::create(producer_.get(), name, topicConf_.get(), error));
+        if (topic) {
+            topics_.emplace(name, std::move(topic));
+        } else {
+            // The queue makes the handle again when it produces a record of this topic.
+            Logging::log(SeverityLevels::Warning) << "Unable to create topic " << name << ": " << error;
+        }
+    }
 }
 
 void KafkaClient::useDataBufferDirectory() {
@@ -186,6 +200,7 @@ void KafkaClient::createTopic(const std::string& name) {
         throw std::runtime_error("Unable to create topic " + name + ": " + error);
     }
     topics_.emplace(name, std::move(topic));
+    topicNames_.insert(name);
 }
 
 void KafkaClient::publishDirect(const std::string& topicName, ISerializeable& object) {
@@ -258,6 +273,7 @@ void KafkaClient::shutdown() {
             drain();
         }
         topics_.clear();
+        topicNames_.clear();
         producer_.reset();
         outcomes.swap(deliveryCallback_->recordOutcomes);
     }

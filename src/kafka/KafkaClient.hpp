@@ -81,8 +81,10 @@ public:
     std::string guid() const;
     const KafkaSettings& settings() const { return settings_; }
 
-    // Builds a new producer for the broker list, replacing any previous one;
-    // topics must be created again afterwards. Throws std::runtime_error.
+    // Builds a new producer for the broker list, replacing any previous one,
+    // and gives it handles for every topic created before, so that metrics
+    // published while the driver reconnects are not refused. Throws
+    // std::runtime_error.
     void connect(const std::string& brokerList);
 
     // Creates the topic handle once; throws without a producer or on failure.
@@ -159,6 +161,8 @@ protected:
     void noteDiskWrite(std::uint64_t bytes);
     void saveUnsent();
     void useDataBufferDirectory();
+    // Under producerMutex_, with a new producer.
+    void recreateTopics();
 
     void startSender();
     void stopSender();
@@ -181,6 +185,9 @@ protected:
     // Declared after the callbacks and configurations: destroyed before them.
     std::unique_ptr<RdKafka::Producer> producer_;
     std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics_;
+    // Every topic created since the client was built or last shut down; they
+    // outlive a connection.
+    std::set<std::string> topicNames_;
     std::string guid_;
     std::optional<std::string> dataBufferDirectorySetting_;
 

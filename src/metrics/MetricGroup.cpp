@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <typeinfo>
 #include <utility>
 
 #include "logging/LogStream.hpp"
@@ -121,6 +122,11 @@ MetricGroup::MetricGroup(std::int64_t interval, std::string name, std::string to
     : name_(std::move(name)), topic_(std::move(topic)), interval_(interval), byResource_(byResource) {}
 
 MetricGroup::~MetricGroup() = default;
+
+bool MetricGroup::sameSetupAs(const MetricGroup& other) const {
+    return typeid(*this) == typeid(other) && name_ == other.name_ && topic_ == other.topic_ &&
+           interval_ == other.interval_ && byResource_ == other.byResource_;
+}
 
 void MetricGroup::prepare() {}
 

@@ -52,6 +52,9 @@ public:
     // stop that timed out). Called from another thread than the collection's;
     // groups that wait on something outside the agent end that wait here.
     virtual void cancel() {}
+    // Whether `other` was built from the same settings, so that this group can
+    // take its place in a new schedule and keep its state.
+    virtual bool sameSetupAs(const MetricGroup& other) const;
 
     // "true" or "false", for the "new_data" property of the next records.
     std::string newDataText() const;

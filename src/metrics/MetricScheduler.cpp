@@ -92,6 +92,21 @@ void MetricScheduler::clearGroups() {
     wake_->notify();
 }
 
+void MetricScheduler::replaceGroups(std::vector<std::shared_ptr<MetricGroup>> groups) {
+    {
+        std::lock_guard<std::mutex> lock(groupsLock_);
+        groups_.swap(groups);
+    }
+    wake_->notify();
+    // The groups that left are released here, outside the lock: a group may
+    // take a moment to end (a process data group joins its cache thread).
+}
+
+std::vector<std::shared_ptr<MetricGroup>> MetricScheduler::groups() const {
+    std::lock_guard<std::mutex> lock(groupsLock_);
+    return groups_;
+}
+
 void MetricScheduler::wake() noexcept { wake_->notify(); }
 
 void MetricScheduler::start() {

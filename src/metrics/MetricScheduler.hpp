@@ -61,6 +61,10 @@ public:
 
     void addGroup(std::shared_ptr<MetricGroup> group);
     void clearGroups();
+    // Puts `groups` in place of the current ones without a stop: collections
+    // in flight finish and publish, whether or not their group stays.
+    void replaceGroups(std::vector<std::shared_ptr<MetricGroup>> groups);
+    std::vector<std::shared_ptr<MetricGroup>> groups() const;
     // Makes the scheduler thread look at its groups and its stop flag now.
     void wake() noexcept;
 

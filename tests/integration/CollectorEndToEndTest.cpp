@@ -185,6 +185,56 @@ TEST_F(CollectorEndToEnd, MetricsFlowAndConfigurationChangesRebuildTheSchedule) 
     EXPECT_GE(messages("metrics", 1000, 3s).size(), 3u);
 }
 
+// A counter group publishes nothing at its first collection, so a rebuilt one
+// would leave a hole of one period in its series at every reconfiguration.
+TEST_F(CollectorEndToEnd, AReconfigurationKeepsTheGroupsItLeavesUnchanged) {
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    const auto document = [](int heartbeatSeconds, int inventoryMs) {
+        return R"({"MetricTopic":"metrics","HeartbeatTopic":"heartbeats","HeartbeatIntervalSeconds":)" +
+               std::to_string(heartbeatSeconds) +
+               R"(,"MetricGroups":[{"GroupName":"CPU","CollectionIntervalMS":1000},)"
+               R"({"GroupName":"Disk_Inventory","CollectionIntervalMS":)" +
+               std::to_string(inventoryMs) + "}]}";
+    };
+    zooKeeper.set(root + "/configs/demo", document(1, 1000));
+    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    Testing::LogCapture log(Common::Logging::SeverityLevels::Debug);
+    int exitCode = -2;
+    std::jthread collector([&] { exitCode = runInProcess({"-c", config.path(), "-r", "9"}); });
+
+    ASSERT_FALSE(messages("metrics", 1, 20s).empty());
+    zooKeeper.set(root + "/configs/demo", document(2, 2000));
+    std::this_thread::sleep_for(2s);
+    zooKeeper.set(root + "/configs/demo", document(3, 2000));
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+
+    std::set<std::string> cpuPeriods;
+    for (const auto& message : messages("metrics", 100000, 5s)) {
+        if (message.at("groupName") == "CPU_Summary") {
+            cpuPeriods.insert(message.at("timestamp").get<std::string>());
+        }
+    }
+    // "YYYY-MM-DD hh:mm:ss.000 UTC": consecutive seconds, none missing.
+    const auto seconds = [](const std::string& stamp) {
+        return std::stoi(stamp.substr(11, 2)) * 3600 + std::stoi(stamp.substr(14, 2)) * 60 +
+               std::stoi(stamp.substr(17, 2));
+    };
+    ASSERT_GE(cpuPeriods.size(), 4u);
+    std::vector<int> gaps;
+    for (auto it = std::next(cpuPeriods.begin()); it != cpuPeriods.end(); ++it) {
+        const int gap = (seconds(*it) - seconds(*std::prev(it)) + 86400) % 86400;
+        if (gap != 1) {
+            gaps.push_back(gap);
+        }
+    }
+    EXPECT_TRUE(gaps.empty()) << ::testing::PrintToString(cpuPeriods);
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("Debug: Kept group CPU at a rate of 00:00:01 in the metric scheduler.\n"));
+    EXPECT_THAT(text, HasSubstr("Debug: Added group Disk_Inventory to metric scheduler. Data being sent on topic "
+                                "metrics at a rate of 00:00:02\n"));
+}
+
 TEST_F(CollectorEndToEnd, KafkaDownLongerThanTheThresholdIsRecovered) {
     Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
     Testing::LogCapture log(Common::Logging::SeverityLevels::Info);

@@ -90,23 +90,28 @@ TEST_F(KafkaClientTest, UserSettingsAreAppliedMaskedAndBadOnesSkipped) {
     EXPECT_THAT(text, Not(HasSubstr("orbel_data_buffer")));
 }
 
-TEST_F(KafkaClientTest, TopicsBelongToOneConnection) {
+// Collections finish while the driver reconnects; what they publish must not be
+// refused before the driver has created its topics again.
+TEST_F(KafkaClientTest, TopicsOutliveAReconnectButNotAShutdown) {
     KafkaClient client({});
     OneObject object;
     client.connect(nowhere);
     client.createTopic("metrics");
     client.createTopic("metrics");  // a second create is harmless
     client.connect(nowhere);
-    EXPECT_EQ(errorText([&] { client.publishDirect("metrics", object); }),
-              "Cannot serialize object to kafka stream, unknown topic metrics");
-    MessageRecord record{1, "metrics", "{}", RecordStatus::InFlight, 0};
-    EXPECT_EQ(errorText([&] { client.produceRecord(record); }),
-              "Cannot serialize object to kafka stream, unknown topic metrics");
-    client.createTopic("metrics");
+    EXPECT_EQ(errorText([&] { client.publish("metrics", object, 0); }), "");
     EXPECT_EQ(errorText([&] { client.publishDirect("metrics", object); }), "");
+    MessageRecord record{1, "metrics", "{}", RecordStatus::InFlight, 0};
+    EXPECT_EQ(errorText([&] { client.produceRecord(record); }), "");
+    EXPECT_EQ(errorText([&] { client.publish("other", object, 0); }),
+              "Cannot serialize object to kafka stream, unknown topic other");
     client.shutdown();
     EXPECT_EQ(errorText([&] { client.createTopic("metrics"); }),
               "Unable to create topic metrics: producer is not connected");
+    client.connect(nowhere);
+    EXPECT_EQ(errorText([&] { client.publishDirect("metrics", object); }),
+              "Cannot serialize object to kafka stream, unknown topic metrics");
+    client.shutdown();
 }
 
 TEST_F(KafkaClientTest, ShutdownGivesUpOnUndeliverableMessagesAfterAboutTwoSeconds) {

@@ -330,3 +330,39 @@ TEST(NewData, FlagsFollowCollectionsHoursAndNewResources) {
     EXPECT_EQ(collection({"C:"}), (Flags{"true"}));
     EXPECT_EQ(collection({"C:"}), (Flags{"false"}));
 }
+
+namespace {
+
+// Groups of two kinds that differ in nothing else.
+template <int Kind>
+class KindGroup : public Common::Metrics::MetricGroup {
+public:
+    KindGroup(std::int64_t interval, std::string name, std::string topic, bool byResource)
+        : MetricGroup(interval, std::move(name), std::move(topic), byResource) {}
+    void collect() override {}
+    bool hasData() const override { return false; }
+};
+
+}  // namespace
+
+// A reconfiguration keeps a running group only in place of one built the same way.
+TEST(SameSetup, EveryBuildSettingAndTheKindCount) {
+    const KindGroup<1> running(minute, "CPU", "metrics", true);
+    struct Case {
+        const char* what;
+        std::shared_ptr<MetricGroup> built;
+        bool same;
+    };
+    const std::vector<Case> cases{
+        {"identical", std::make_shared<KindGroup<1>>(minute, "CPU", "metrics", true), true},
+        {"interval", std::make_shared<KindGroup<1>>(5 * minute, "CPU", "metrics", true), false},
+        {"name", std::make_shared<KindGroup<1>>(minute, "Memory", "metrics", true), false},
+        {"topic", std::make_shared<KindGroup<1>>(minute, "CPU", "other", true), false},
+        {"by resource", std::make_shared<KindGroup<1>>(minute, "CPU", "metrics", false), false},
+        {"kind", std::make_shared<KindGroup<2>>(minute, "CPU", "metrics", true), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(running.sameSetupAs(*c.built), c.same) << c.what;
+        EXPECT_EQ(c.built->sameSetupAs(running), c.same) << c.what;
+    }
+}

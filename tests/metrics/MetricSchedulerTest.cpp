@@ -723,6 +723,40 @@ TEST_F(SchedulerTest, StartingTwiceThrowsAndARestartRunsOnlyTheNewGroups) {
     EXPECT_EQ(second->collections(), 2);
 }
 
+// A reconfiguration swaps the groups of a running scheduler: what was being
+// collected is still published, and a group that stays is not run twice.
+TEST_F(SchedulerTest, ReplacedGroupsFinishTheirCollectionAndAKeptOneIsNotRunTwice) {
+    auto kept = blocker("Kept", minute);
+    auto left = blocker("Left", minute);
+    kept->setCollectImmediately(true);
+    left->setCollectImmediately(true);
+    clock->set(at(10, 0, 30));
+    MetricScheduler& s = makeScheduler();
+    s.addGroup(kept);
+    s.addGroup(left);
+    s.start();
+    ASSERT_TRUE(kept->waitUntilEntered());
+    ASSERT_TRUE(left->waitUntilEntered());
+
+    auto added = std::make_shared<CountingGroup>("Added", minute);
+    s.replaceGroups({kept, added});
+    EXPECT_THAT(s.groups(), ElementsAre(std::shared_ptr<MetricGroup>(kept), std::shared_ptr<MetricGroup>(added)));
+    ASSERT_TRUE(clock->waitForPolls());
+    kept->release();
+    left->release();
+    ASSERT_TRUE(eventually([&] { return publisher->count() == 2; }));
+    EXPECT_TRUE(eventually([&] { return s.health(0).activeTasks == 0; }));
+
+    clock->set(at(10, 1, 0, 500 * millisecond));
+    ASSERT_TRUE(eventually([&] { return publisher->count() == 4; }));
+    ASSERT_TRUE(clock->waitForPolls());
+    EXPECT_EQ(kept->collections(), 2);
+    EXPECT_EQ(left->collections(), 1);
+    EXPECT_EQ(added->collections(), 1);
+    EXPECT_TRUE(s.isHealthy());
+    EXPECT_THAT(s.errors(), IsEmpty());
+}
+
 TEST_F(SchedulerTest, HealthWithoutCollectionsInFlight) {
     MetricScheduler& s = makeScheduler();
     const auto check = [&](std::uint64_t restarts) {

@@ -42,6 +42,10 @@ void PluginGroup::cancel() {
     }
 }
 
+bool PluginGroup::sameSetupAs(const Metrics::MetricGroup& other) const {
+    return MetricGroup::sameSetupAs(other) && instance() == static_cast<const PluginGroup&>(other).instance();
+}
+
 void PluginGroup::collect() {
     messages_.clear();
     const auto linked = instance();

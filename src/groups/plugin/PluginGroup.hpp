@@ -35,6 +35,9 @@ public:
     std::shared_ptr<Plugin::Instance> instance() const;
     // Stops the plugin run in progress, if any; safe from any thread.
     void cancel() override;
+    // Also the same plugin instance: a plugin that was removed and found
+    // again is a new one.
+    bool sameSetupAs(const Metrics::MetricGroup& other) const override;
 
     const std::vector<nlohmann::json>& messages() const { return messages_; }
     PluginMessageProcessor& processor() { return processor_; }

@@ -165,3 +165,18 @@ TEST(PluginGroup, CancelStopsThePluginRunInProgress) {
 }
 
 }  // namespace
+
+// A plugin removed and found again is a new instance; its group is built anew.
+TEST(PluginGroup, IsTheSameSetupOnlyWithTheSameInstance) {
+    PluginRig rig;
+    PluginGroup sameInstance(minuteUs, "app", "metrics", false, rig.config.path());
+    sameInstance.linkInstance(rig.instance);
+    PluginGroup otherInstance(minuteUs, "app", "metrics", false, rig.config.path());
+    otherInstance.linkInstance(std::make_shared<Instance>("app", rig.scripts.file("plugin.sh"), json(), "",
+                                                          ORBEL_PLUGIN_SCHEMA_DIR "/userMessageSchema.json"));
+    PluginGroup otherInterval(2 * minuteUs, "app", "metrics", false, rig.config.path());
+    otherInterval.linkInstance(rig.instance);
+    EXPECT_TRUE(rig.group.sameSetupAs(sameInstance));
+    EXPECT_FALSE(rig.group.sameSetupAs(otherInstance));
+    EXPECT_FALSE(rig.group.sameSetupAs(otherInterval));
+}

@@ -505,3 +505,17 @@ TEST(ProcessDataGroup, EachWorkloadModeInPublishedOrder) {
 }
 
 }  // namespace
+
+// Any change of the settings rebuilds the group at a reconfiguration.
+TEST(ProcessDataGroup, IsTheSameSetupOnlyWithEqualSettings) {
+    ProcessDataConfig sorted;
+    sorted.sortType = SortType::Cpu;
+    sorted.maxResults = 5;
+    ProcessDataConfig moreResults = sorted;
+    moreResults.maxResults = 6;
+    Fixture running(sorted);
+    Fixture same(sorted);
+    Fixture other(moreResults);
+    EXPECT_TRUE(running.group->sameSetupAs(*same.group));
+    EXPECT_FALSE(running.group->sameSetupAs(*other.group));
+}

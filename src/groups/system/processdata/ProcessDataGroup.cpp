@@ -129,6 +129,10 @@ ProcessDataGroup::ProcessDataGroup(std::int64_t interval, std::string name, std:
 
 ProcessDataGroup::~ProcessDataGroup() { userNames_.stop(); }
 
+bool ProcessDataGroup::sameSetupAs(const Common::Metrics::MetricGroup& other) const {
+    return MetricGroup::sameSetupAs(other) && config_ == static_cast<const ProcessDataGroup&>(other).config_;
+}
+
 void ProcessDataGroup::collect() {
     // Nothing of an earlier collection may be published again when this one builds no records.
     records_.clear();

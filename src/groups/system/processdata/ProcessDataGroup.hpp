@@ -52,6 +52,8 @@ public:
     void collect() override;
     bool hasData() const override { return true; }
     void prepare() override;
+    // Also the same process data settings.
+    bool sameSetupAs(const Common::Metrics::MetricGroup& other) const override;
 
     const std::vector<ProcessSample>& samples() const { return samples_; }
     const std::vector<Common::Metrics::MetricRecord>& processRecords() const { return processRecords_; }
