@@ -160,21 +160,12 @@ private:
 
     bool stopping() { return driver_.shutdownFlag().load(); }
 
-    void addGroupsToScheduler() {
-        for (const auto& group : driver_.buildGroups(lastGoodGroups_)) {
-            scheduler_->addGroup(group);
-            Logging::log(SeverityLevels::Debug)
-                << "Added group " << group->name() << " to metric scheduler. Data being sent on topic "
-                << group->topic() << " at a rate of " << clockText(group->interval());
-        }
-        heartbeat_.setState(HeartbeatState::Normal);
-    }
-
-    // A group built from the same settings as a running one leaves that one in
+    // Builds the groups of the last good configuration into the scheduler. A
+    // group built from the same settings as a running one leaves that one in
     // place, with its counters, its grid and any collection in flight: a new
     // counter group publishes nothing at its first collection, so replacing it
     // would lose a period at every reconfiguration, even one that changed nothing.
-    void replaceSchedule() {
+    void scheduleGroups() {
         std::vector<std::shared_ptr<Metrics::MetricGroup>> running = scheduler_->groups();
         std::vector<std::shared_ptr<Metrics::MetricGroup>> next;
         for (auto& built : driver_.buildGroups(lastGoodGroups_)) {
@@ -210,7 +201,7 @@ private:
             Logging::log(SeverityLevels::Error) << configurationError_;
         }
         lastGoodGroups_ = result.groups;
-        addGroupsToScheduler();
+        scheduleGroups();
         refreshHeartbeatSettings();
         Logging::log(SeverityLevels::Debug) << "Starting the metric scheduler.";
         scheduler_->start();
@@ -322,7 +313,7 @@ private:
             scheduler_ = std::move(replacement);
             scheduler_->start();
             ++schedulerRestartCount_;
-            addGroupsToScheduler();
+            scheduleGroups();
             heartbeatDue_ = true;
         } else if (!driverErrors_.empty() && scheduler_->completedTasks() > 0) {
             driverErrors_.clear();
@@ -354,7 +345,7 @@ private:
         const ConfigurationResult result = driver_.reconfigure();
         if (result.success) {
             lastGoodGroups_ = result.groups;
-            replaceSchedule();
+            scheduleGroups();
             ++schedulerRestartCount_;
             pluginManager_->setChanged(false);
             refreshHeartbeatSettings();

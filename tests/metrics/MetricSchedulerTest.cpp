@@ -42,19 +42,7 @@ constexpr std::int64_t at(std::int64_t h, std::int64_t m, std::int64_t s = 0, st
 
 using Time = std::optional<std::int64_t>;
 
-// Polls a condition every millisecond; the limit is far beyond anything a
-// passing run needs, so that a loaded machine does not fail the test.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return predicate();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using Testing::eventually;
 
 // The UTC clock of the scheduler, set by the test. Its reads tell the test
 // that the scheduler has polled since the clock was set.

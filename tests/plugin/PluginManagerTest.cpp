@@ -46,11 +46,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// Scans run on the monitor thread; a loaded machine may take its time.
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 6000 && !condition(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return Testing::eventually(condition, std::chrono::seconds(60));
 }
 
 // A configuration directory with the installed definition schema (or another
