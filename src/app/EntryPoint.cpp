@@ -56,8 +56,8 @@ int runModes(int argc, char* argv[]) {
     try {
         values = parseCommandLine(argc, argv, descriptions);
     } catch (const std::exception& error) {
-        std::cout << usageText(descriptions.visible) << "Unable to parse command line Arguments. Reason: "
-                  << error.what() << "\n";
+        std::cout << usageText(descriptions.visible)
+                  << "Unable to parse command line Arguments. Reason: " << error.what() << "\n";
         return -1;
     }
 
@@ -98,9 +98,11 @@ int runModes(int argc, char* argv[]) {
             log.init(subsystems, SeverityLevels::Info);
             logWide.init(subsystems, SeverityLevels::Info);
         } catch (const std::exception& error) {
-            // A dump needs no installed agent: on a host without the default
-            // folder its log goes to the working directory, beside the dump.
-            if (!values.count("metricdump") || !logdir.empty() || !configDirectory.empty()) {
+            // A dump needs no installed agent, and installing is how the agent
+            // gets one: on a host without the default folder their log goes to
+            // the working directory (beside the dump).
+            if ((!values.count("metricdump") && !values.count("install")) || !logdir.empty() ||
+                !configDirectory.empty()) {
                 throw;
             }
             std::cerr << "The default log directory cannot be used (" << error.what()
@@ -134,8 +136,8 @@ int runModes(int argc, char* argv[]) {
         return runMetricDumpMode(values);
     }
 
-    Logging::log(SeverityLevels::Info) << "orbel-collector version " << programVersion << " running on "
-                                       << hostName();
+    Logging::log(SeverityLevels::Info)
+        << "orbel-collector version " << programVersion << " running on " << hostName();
     logOperatingSystem();
 
     if (values.count("install")) {
@@ -153,7 +155,8 @@ int runModes(int argc, char* argv[]) {
         log.setEcho(true);
         logWide.setEcho(true);
         return Plugin::validatePluginOutput(values["plugin"].as<std::string>(),
-                                            configurationDirectory() + "plugin/schema/userMessageSchema.json", std::cout)
+                                            configurationDirectory() + "plugin/schema/userMessageSchema.json",
+                                            std::cout)
                    ? 0
                    : -1;
     }
@@ -162,8 +165,8 @@ int runModes(int argc, char* argv[]) {
         installTerminationHandlers();
         return runCollector(CollectorOptions{values, descriptions.all, descriptions.visible});
     } catch (...) {
-        Logging::log(SeverityLevels::Fatal) << "Unhandled exception occurred. Data: "
-                                            << boost::current_exception_diagnostic_information();
+        Logging::log(SeverityLevels::Fatal)
+            << "Unhandled exception occurred. Data: " << boost::current_exception_diagnostic_information();
         return -1;
     }
 }

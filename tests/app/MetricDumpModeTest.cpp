@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -83,6 +84,33 @@ const std::vector<Row>& groupRows(const std::vector<std::vector<Row>>& groups, c
         static_cast<std::size_t>(std::find(groupOrder.begin(), groupOrder.end(), name) - groupOrder.begin()));
 }
 
+// Whether the host has a disk or an interface for the groups to report one by one.
+bool hostHasDisks() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+        if (std::filesystem::exists(entry.path() / "device", error)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool hostHasInterfaces() {
+    std::istringstream lines(Testing::readFile("/proc/net/dev"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name != "lo" && name.find('|') == std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::set<std::string> recordNames(const std::vector<Row>& rows) {
     std::set<std::string> names;
     for (const auto& row : rows) {
@@ -148,6 +176,16 @@ TEST(MetricDumpMode, DefaultDumpHoldsTheSecondCollectionOfEveryGroupInTheWorking
     // happened.
     EXPECT_THAT(recordNames(at("CPU")), Contains("CPU_Summary"));
     EXPECT_EQ(recordNames(at("Memory")), std::set<std::string>{"Memory"});
+    // Every group that measures resources dumps them one by one beside its summary.
+    EXPECT_THAT(recordNames(at("CPU")), Contains("CPU_By_Processor"));
+    EXPECT_THAT(recordNames(at("Disk_Space")), Contains("Disk_Space_By_File_System"));
+    EXPECT_THAT(recordNames(at("Disk_Space")), Contains("Disk_Space_Summary"));
+    if (hostHasDisks()) {
+        EXPECT_THAT(recordNames(at("Disk_IO")), Contains("Disk_IO_By_Disk"));
+    }
+    if (hostHasInterfaces()) {
+        EXPECT_THAT(recordNames(at("Network_IO")), Contains("Network_IO_By_Interface"));
+    }
     EXPECT_THAT(at("Process_Data"), Not(IsEmpty()));
 
     const auto& system = at("System_Properties");

@@ -304,6 +304,55 @@ TEST(ServiceInstall, WritesTheUnitOnceAndAlwaysExitsZero) {
     EXPECT_THAT(missingFolder, HasSubstr("Error: CreateService failed: No such file or directory"));
 }
 
+TEST(ServiceInstall, HandsTheUnitToARunningServiceManager) {
+    // A stand-in systemctl on PATH records every command the installation issues.
+    struct Case {
+        const char* what;
+        int daemonReloadStatus;
+        std::string issued;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"both succeed", 0, "daemon-reload\nenable orbel-collector.service\n",
+         "Service \"orbel-collector\" enabled; start it with \"systemctl start orbel-collector\"."},
+        {"reload fails", 5, "daemon-reload\n", "\"systemctl daemon-reload\" failed: exit status 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir bin;
+        TempDir units;
+        const std::string record = bin.file("issued");
+        Testing::writeFile(bin.file("systemctl"), "#!/bin/sh\necho \"$*\" >> '" + record +
+                                                      "'\n[ \"$1\" = daemon-reload ] && exit " +
+                                                      std::to_string(c.daemonReloadStatus) + "\nexit 0\n");
+        ASSERT_EQ(::chmod(bin.file("systemctl").c_str(), 0755), 0);
+        const char* path = std::getenv("PATH");
+        Testing::ScopedEnvironment searchPath("PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin"));
+        Testing::LogCapture capture;
+        Common::Service::installService("/opt/orbel/orbel-collector", units.path(), true);
+        EXPECT_EQ(Testing::fileExists(record) ? Testing::readFile(record) : std::string(), c.issued);
+        EXPECT_THAT(capture.text(), HasSubstr(c.logged));
+        EXPECT_TRUE(Testing::fileExists(units.file("orbel-collector.service")));
+    }
+}
+
+TEST(ServiceInstall, WithoutTheDefaultFolderLogsToTheWorkingDirectory) {
+    // A host where the agent was never installed: no -l, no -c, no program-data folder.
+    TempDir work;
+    TempDir units;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    const auto result = Testing::runProgram(
+        ORBEL_COLLECTOR_BINARY, {"orbel-collector", "--install"},
+        {{"ORBEL_SYSTEMD_UNIT_DIR", units.path()}, {"ORBEL_PROGRAM_DATA", work.file("no-such-folder")}});
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_THAT(result.err, HasSubstr("logging to the working directory"));
+    EXPECT_TRUE(Testing::fileExists(units.file("orbel-collector.service")));
+    EXPECT_THAT(logText(work.path()),
+                HasSubstr("Info: Service \"orbel-collector\" installed successfully.\n"));
+}
+
 TEST(ServiceRun, ReportsItsStatesAndStopsOnTerm) {
     for (const bool abstractAddress : {false, true}) {
         SCOPED_TRACE(abstractAddress ? "abstract address" : "socket file");

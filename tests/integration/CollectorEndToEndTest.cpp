@@ -648,3 +648,33 @@ TEST_F(CollectorEndToEnd, APluginDefinedWhileRunningIsScheduledAndAHungPluginDie
     const pid_t hung = static_cast<pid_t>(std::stol(pidText));
     EXPECT_TRUE(Testing::processGone(hung)) << "plugin process " << hung << " still runs";
 }
+
+TEST_F(CollectorEndToEnd, OnePluginChangeCausesOneReconfiguration) {
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    installPlugins(config, {});
+    zooKeeper.set(root + "/configs/demo", pluginConfiguration(1));
+    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    Testing::LogCapture log(Common::Logging::SeverityLevels::Info);
+    int exitCode = -2;
+    std::jthread collector([&] {
+        exitCode = runInProcess({"-c", config.path(), "-r", "6"}, 120000ms,
+                                [](Common::CollectorSettings& settings) { settings.pluginPollPeriodMs = 200; });
+    });
+    ASSERT_EQ(messages("heartbeats", 1, 20s).size(), 1u);
+    installPlugins(config, {{"Late", "echo '{\"groupName\":\"Late\",\"metrics\":[{\"metricName\":\"Up\",\"value\":1}]}'\n"}});
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
+    std::size_t late = 0;
+    for (const auto& message : messages("metrics", 100000, 5s)) {
+        late += message.at("groupName") == "Late" ? 1 : 0;
+    }
+    EXPECT_GE(late, 2u) << "the plugin group ran for the rest of the run";
+    // The change is answered once; a flag left set would rebuild the schedule on every pass.
+    const std::string text = log.text();
+    const std::string line = "The zookeeper or plugin configuration has changed. Reconfiguring collector.";
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << text;
+}

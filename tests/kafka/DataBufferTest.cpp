@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -173,6 +174,18 @@ TEST_F(DataBufferTest, EveryMessageIsOneFileEndingWithOneLineEnd) {
         EXPECT_EQ(cacheContents(data.path()), expected);
     }
     EXPECT_EQ(Testing::listDirectory(data.path()).size(), cases.size());
+}
+
+TEST_F(DataBufferTest, CacheFilesAreForTheOwnerAloneWhateverTheUmask) {
+    // Messages may carry command lines and user names: no one else reads them.
+    const mode_t previous = ::umask(0);
+    writer.enable(100);
+    const bool written = writer.addMessage("{\"metrics\":[]}");
+    ::umask(previous);
+    ASSERT_TRUE(written);
+    const auto files = cacheFiles(data.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Testing::fileMode(data.file(files.front())), 0600u);
 }
 
 TEST_F(DataBufferTest, NamesSortInCreationOrderPastTenFiles) {
@@ -349,7 +362,8 @@ TEST_F(DataBufferTest, TheLimitCountsOnlyTheFilesStillOnDisk) {
     EXPECT_EQ(writer.deletedMessages(), 0u);
 
     // Above the limit the oldest file goes, and its messages are counted.
-    ASSERT_TRUE(writer.addMessage(R"([{"streamData":"p","topicName":"t"},{"streamData":"q","topicName":"t"}])"));
+    ASSERT_TRUE(
+        writer.addMessage(R"([{"streamData":"p","topicName":"t"},{"streamData":"q","topicName":"t"}])"));
     ASSERT_TRUE(writer.addMessage('f' + chunk));
     marks.clear();
     for (const auto& content : cacheContents(data.path())) {

@@ -22,10 +22,10 @@
 #include "logging/Log.hpp"
 
 using namespace Common::Kafka;
-using Testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
+using Testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -191,7 +191,7 @@ TEST_F(QueuePathsTest, DeliveryOutcomesDecideWhetherARecordIsProducedAgain) {
         {"delivered", false, Report::Delivered, 1, 1, false},
         {"failed report", false, Report::Failed, 1, 2, true},
         {"refused at produce", true, Report::None, 1, 2, true},
-        {"no report, one pass later", false, Report::None, 1, 1, true},  // no duplicate while awaited
+        {"no report, one pass later", false, Report::None, 1, 1, true},      // no duplicate while awaited
         {"no report, three passes later", false, Report::None, 3, 2, true},  // given up on after two
     };
     const std::string topic = "metrics";
@@ -375,7 +375,11 @@ TEST_F(QueuePathsTest, ReplayLeavesAFileOnDiskWhenTheQueueCannotTakeAllOfIt) {
         {"one record too many", maxQueuedRecords - 1, 1, {{"t", "x"}, {"t", "y"}}, false},
         {"exactly the bytes left", 1, bigPayload, {{"t", std::string(roomBytes - 1, 'z')}}, true},
         {"one byte too many", 1, bigPayload, {{"t", std::string(roomBytes, 'z')}}, false},
-        {"only the later entry overflows", 1, bigPayload, {{"t", ""}, {"t", std::string(roomBytes - 1, 'z')}}, false},
+        {"only the later entry overflows",
+         1,
+         bigPayload,
+         {{"t", ""}, {"t", std::string(roomBytes - 1, 'z')}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,4 +432,52 @@ TEST_F(QueuePathsTest, ShutdownSavesReadyAndInFlightRecordsToOneFile) {
                 ElementsAre(Pair("t2", "awaited"), Pair("t3", "refused"), Pair("t4", "queued")));
     EXPECT_EQ(client.bufferStatus().records, 0u);
     EXPECT_EQ(client.bufferStatus().dropped, 0u);
+}
+
+TEST_F(QueuePathsTest, AShutdownThatCannotSaveCountsOnlyRecordsThatAreNowhereElse) {
+    // Records replayed from a file are still in that file, which the next start
+    // replays: losing the shutdown's own file loses only the others.
+    struct Case {
+        const char* name;
+        bool buffering;   // the data buffer at shutdown
+        bool writesFail;  // a full disk, here a file size limit
+    };
+    const Case cases[] = {
+        {"buffering turned off", false, false},
+        {"the save cannot be written", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir own;
+        useDirectory(own.path());
+        const std::string file = own.file("cache_2020-01-01_00-00-00.0000000001.json");
+        const std::string content = cacheFileText({{"t", "replayed-1"}, {"t", "replayed-2"}}) + "\n";
+        Testing::writeFile(file, content);
+        FakeBrokerClient client;
+        client.setDataBuffer({true, 100});
+        client.replayCacheFiles();
+        ASSERT_EQ(client.bufferStatus().records, 2u);
+        ASSERT_TRUE(client.enqueue("t", "fresh", false));
+        if (!c.buffering) {
+            client.setDataBuffer({false, 100});
+        }
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.writesFail) {
+                limit.emplace(8);
+                ASSERT_TRUE(limit->applied());
+            }
+            client.shutdown();
+        }
+        EXPECT_EQ(client.bufferStatus().dropped, 1u) << "only the fresh record is lost";
+        // The replayed file is on disk, whole, for the next start.
+        std::vector<std::string> left;
+        for (const auto& name : Testing::listDirectory(own.path())) {
+            if (name.find("cache_") != std::string::npos) {
+                left.push_back(name);
+            }
+        }
+        ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+        EXPECT_EQ(Testing::readFile(own.file(left.front())), content);
+    }
 }

@@ -46,17 +46,51 @@ constexpr std::int64_t kBase = 10'000'000;
 constexpr Sample kUnset{PDH_CSTATUS_INVALID_DATA, 0, 0};
 
 const FormatCase kFormatCases[]{
-    {"counter per second", PERF_COUNTER_COUNTER, kBase, {0, 100, 0}, {0, 150, 2 * kBase}, ERROR_SUCCESS, 25.0},
-    {"bulk count per second", PERF_COUNTER_BULK_COUNT, kBase, {0, 0, 5}, {0, 1024000, 5 + kBase / 2}, ERROR_SUCCESS,
+    {"counter per second",
+     PERF_COUNTER_COUNTER,
+     kBase,
+     {0, 100, 0},
+     {0, 150, 2 * kBase},
+     ERROR_SUCCESS,
+     25.0},
+    {"bulk count per second",
+     PERF_COUNTER_BULK_COUNT,
+     kBase,
+     {0, 0, 5},
+     {0, 1024000, 5 + kBase / 2},
+     ERROR_SUCCESS,
      2048000.0},
-    {"new-data status is usable", PERF_COUNTER_COUNTER, kBase, {1, 0, 0}, {1, 10, kBase}, ERROR_SUCCESS, 10.0},
+    {"new-data status is usable",
+     PERF_COUNTER_COUNTER,
+     kBase,
+     {1, 0, 0},
+     {1, 10, kBase},
+     ERROR_SUCCESS,
+     10.0},
     {"zero interval is zero", PERF_COUNTER_COUNTER, kBase, {0, 100, 7}, {0, 150, 7}, ERROR_SUCCESS, 0.0},
     {"zero time base", PERF_COUNTER_COUNTER, 0, {0, 100, 0}, {0, 150, 10}, PDH_CALC_NEGATIVE_TIMEBASE, 0.0},
-    {"counter going down", PERF_COUNTER_COUNTER, kBase, {0, 150, 0}, {0, 100, 10}, PDH_CALC_NEGATIVE_VALUE, 0.0},
-    {"time going back", PERF_COUNTER_BULK_COUNT, kBase, {0, 100, 10}, {0, 150, 5}, PDH_CALC_NEGATIVE_DENOMINATOR,
+    {"counter going down",
+     PERF_COUNTER_COUNTER,
+     kBase,
+     {0, 150, 0},
+     {0, 100, 10},
+     PDH_CALC_NEGATIVE_VALUE,
+     0.0},
+    {"time going back",
+     PERF_COUNTER_BULK_COUNT,
+     kBase,
+     {0, 100, 10},
+     {0, 150, 5},
+     PDH_CALC_NEGATIVE_DENOMINATOR,
      0.0},
     {"raw count needs one sample", PERF_COUNTER_RAWCOUNT, kBase, kUnset, {0, 42, 0}, ERROR_SUCCESS, 42.0},
-    {"large raw count", PERF_COUNTER_LARGE_RAWCOUNT, kBase, kUnset, {0, 5'000'000'000, 0}, ERROR_SUCCESS, 5e9},
+    {"large raw count",
+     PERF_COUNTER_LARGE_RAWCOUNT,
+     kBase,
+     kUnset,
+     {0, 5'000'000'000, 0},
+     ERROR_SUCCESS,
+     5e9},
     {"raw fraction", PERF_RAW_FRACTION, kBase, kUnset, {0, 25, 200}, ERROR_SUCCESS, 12.5},
     {"raw fraction of nothing", PERF_LARGE_RAW_FRACTION, kBase, kUnset, {0, 25, 0}, ERROR_SUCCESS, 0.0},
     {"raw fraction capped", PERF_RAW_FRACTION, kBase, kUnset, {0, 300, 200}, ERROR_SUCCESS, 100.0},
@@ -64,19 +98,58 @@ const FormatCase kFormatCases[]{
     {"timer percent", PERF_100NSEC_TIMER, kBase, {0, 0, 0}, {0, 15'000'000, 30'000'000}, ERROR_SUCCESS, 50.0},
     {"timer capped at 100", PERF_100NSEC_TIMER, kBase, {0, 0, 0}, {0, 40, 30}, ERROR_SUCCESS, 100.0},
     {"precision timer", PERF_PRECISION_100NS_TIMER, kBase, {0, 10, 100}, {0, 11, 104}, ERROR_SUCCESS, 25.0},
-    {"inverse timer", PERF_100NSEC_TIMER_INV, kBase, {0, 0, 0}, {0, 80, 275}, ERROR_SUCCESS,
+    {"inverse timer",
+     PERF_100NSEC_TIMER_INV,
+     kBase,
+     {0, 0, 0},
+     {0, 80, 275},
+     ERROR_SUCCESS,
      100.0 * (1.0 - 80.0 / 275.0)},
-    {"inverse timer floored at 0", PERF_100NSEC_TIMER_INV, kBase, {0, 0, 0}, {0, 300, 275}, ERROR_SUCCESS, 0.0},
-    {"queue length", PERF_COUNTER_100NS_QUEUELEN_TYPE, kBase, {0, 0, 0}, {0, 3'000'000, kBase}, ERROR_SUCCESS, 0.3},
-    {"seconds per operation", PERF_AVERAGE_TIMER, kBase, {0, 0, 0}, {0, 3'000'000, 200}, ERROR_SUCCESS, 0.0015},
+    {"inverse timer floored at 0",
+     PERF_100NSEC_TIMER_INV,
+     kBase,
+     {0, 0, 0},
+     {0, 300, 275},
+     ERROR_SUCCESS,
+     0.0},
+    {"queue length",
+     PERF_COUNTER_100NS_QUEUELEN_TYPE,
+     kBase,
+     {0, 0, 0},
+     {0, 3'000'000, kBase},
+     ERROR_SUCCESS,
+     0.3},
+    {"seconds per operation",
+     PERF_AVERAGE_TIMER,
+     kBase,
+     {0, 0, 0},
+     {0, 3'000'000, 200},
+     ERROR_SUCCESS,
+     0.0015},
     {"average timer without operations", PERF_AVERAGE_TIMER, kBase, {0, 5, 9}, {0, 8, 9}, ERROR_SUCCESS, 0.0},
     {"average bulk", PERF_AVERAGE_BULK, kBase, {0, 0, 0}, {0, 100, 4}, ERROR_SUCCESS, 25.0},
     {"elapsed time", PERF_ELAPSED_TIME, kBase, kUnset, {0, 1000, 1000 + 3600 * kBase}, ERROR_SUCCESS, 3600.0},
-    {"elapsed time before its start", PERF_ELAPSED_TIME, kBase, kUnset, {0, 1000, 10}, PDH_CALC_NEGATIVE_VALUE, 0.0},
+    {"elapsed time before its start",
+     PERF_ELAPSED_TIME,
+     kBase,
+     kUnset,
+     {0, 1000, 10},
+     PDH_CALC_NEGATIVE_VALUE,
+     0.0},
     {"previous not collected", PERF_100NSEC_TIMER, kBase, kUnset, {0, 10, 20}, PDH_INVALID_DATA, 0.0},
-    {"current without instance", PERF_COUNTER_RAWCOUNT, kBase, kUnset, {PDH_CSTATUS_NO_INSTANCE, 0, 0},
-     PDH_INVALID_DATA, 0.0},
-    {"uninitialized values", PERF_COUNTER_COUNTER, kBase, {0, NOT_INITIALIZED, 0}, {0, 10, 20}, PDH_INVALID_DATA,
+    {"current without instance",
+     PERF_COUNTER_RAWCOUNT,
+     kBase,
+     kUnset,
+     {PDH_CSTATUS_NO_INSTANCE, 0, 0},
+     PDH_INVALID_DATA,
+     0.0},
+    {"uninitialized values",
+     PERF_COUNTER_COUNTER,
+     kBase,
+     {0, NOT_INITIALIZED, 0},
+     {0, 10, 20},
+     PDH_INVALID_DATA,
      0.0},
     {"type without formula", PERF_COUNTER_TEXT, kBase, {0, 0, 0}, {0, 1, 1}, PDH_INVALID_ARGUMENT, 0.0},
     {"base type", PERF_RAW_BASE, kBase, {0, 0, 0}, {0, 1, 1}, PDH_INVALID_ARGUMENT, 0.0},
@@ -103,7 +176,8 @@ struct PathCase {
 const PathCase kPathCases[]{
     {L"Memory", nullptr, L"Available Bytes", L"\\Memory\\Available Bytes"},
     {L"Process", L"bash#1", L"% User Time", L"\\Process(bash#1)\\% User Time"},
-    {L"Processor Information", L"0,_Total", L"% Idle Time", L"\\Processor Information(0,_Total)\\% Idle Time"},
+    {L"Processor Information", L"0,_Total", L"% Idle Time",
+     L"\\Processor Information(0,_Total)\\% Idle Time"},
     {L"Process", L"my (odd)\\app)\\x", L"ID Process", L"\\Process(my (odd)\\app)\\x)\\ID Process"},
     {L"LogicalDisk", L"/home/my data", L"Free Megabytes", L"\\LogicalDisk(/home/my data)\\Free Megabytes"},
 };
@@ -112,7 +186,8 @@ TEST(PerfPath, MakeAndParseAreInverse) {
     for (const auto& c : kPathCases) {
         const std::wstring instance = c.instance ? c.instance : L"";
         std::wstring path;
-        ASSERT_EQ(makeCounterPath(c.object, c.instance ? &instance : nullptr, c.counter, path), ERROR_SUCCESS);
+        ASSERT_EQ(makeCounterPath(c.object, c.instance ? &instance : nullptr, c.counter, path),
+                  ERROR_SUCCESS);
         EXPECT_EQ(path, c.path);
         const auto parts = parseCounterPath(path);
         ASSERT_TRUE(parts.has_value()) << path.size();
@@ -127,15 +202,18 @@ TEST(PerfPath, LengthLimitCountsTheTerminatingNull) {
     const std::wstring instance = L"bash";
     const std::wstring expected = L"\\Process(bash)\\ID Process";
     std::wstring path = L"unchanged";
-    EXPECT_EQ(makeCounterPath(L"Process", &instance, L"ID Process", path, expected.size()), PDH_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(makeCounterPath(L"Process", &instance, L"ID Process", path, expected.size()),
+              PDH_INSUFFICIENT_BUFFER);
     EXPECT_EQ(path, L"unchanged");
-    EXPECT_EQ(makeCounterPath(L"Process", &instance, L"ID Process", path, expected.size() + 1), ERROR_SUCCESS);
+    EXPECT_EQ(makeCounterPath(L"Process", &instance, L"ID Process", path, expected.size() + 1),
+              ERROR_SUCCESS);
     EXPECT_EQ(path, expected);
 }
 
 TEST(PerfPath, RejectsOtherShapes) {
-    for (const wchar_t* path : {L"", L"Memory\\Available Bytes", L"\\Memory", L"\\Memory\\", L"\\Process(bash\\ID Process",
-                                L"\\\\host\\Memory\\Available Bytes", L"\\Memory\\a\\b", L"\\(x)\\ID Process"}) {
+    for (const wchar_t* path :
+         {L"", L"Memory\\Available Bytes", L"\\Memory", L"\\Memory\\", L"\\Process(bash\\ID Process",
+          L"\\\\host\\Memory\\Available Bytes", L"\\Memory\\a\\b", L"\\(x)\\ID Process"}) {
         EXPECT_FALSE(parseCounterPath(path).has_value()) << std::wstring(path).size();
     }
 }
@@ -161,8 +239,8 @@ TEST(PerfParsers, ProcStatKeepsOnlyWholeCpuLines) {
 }
 
 TEST(PerfParsers, ProcessStatNameSpansToTheLastParenthesis) {
-    const auto stat = parseProcessStat(
-        "42 (a) b (c)) R 7 42 42 0 -1 0 0 0 0 0 11 22 0 0 20 0 3 0 555 1000 10 0 0\n");
+    const auto stat =
+        parseProcessStat("42 (a) b (c)) R 7 42 42 0 -1 0 0 0 0 0 11 22 0 0 20 0 3 0 555 1000 10 0 0\n");
     ASSERT_TRUE(stat.has_value());
     EXPECT_EQ(stat->pid, 42);
     EXPECT_EQ(stat->name, "a) b (c)");
@@ -172,8 +250,9 @@ TEST(PerfParsers, ProcessStatNameSpansToTheLastParenthesis) {
     EXPECT_EQ(stat->threads, 3);
     EXPECT_EQ(stat->startTime, 555u);
 
-    for (const char* bad : {"", "42 (cut", "42 (x) R 7 42", "x (y) R 7 42 42 0 -1 0 0 0 0 0 11 22 0 0 20 0 3 0 555",
-                            "42 (x) R 7 42 42 0 -1 0 0 0 0 0 eleven 22 0 0 20 0 3 0 555"}) {
+    for (const char* bad :
+         {"", "42 (cut", "42 (x) R 7 42", "x (y) R 7 42 42 0 -1 0 0 0 0 0 11 22 0 0 20 0 3 0 555",
+          "42 (x) R 7 42 42 0 -1 0 0 0 0 0 eleven 22 0 0 20 0 3 0 555"}) {
         EXPECT_FALSE(parseProcessStat(bad).has_value()) << bad;
     }
 }
@@ -212,23 +291,25 @@ TEST(PerfParsers, FileSystemsHiddenByALaterMountAreLeftOutAsDfDoes) {
                          {"/dev/vda1", "/"}, {"/dev/sdc1", "/data"}, {"/dev/vda2", "/again"}}));
 }
 
-TEST(PerfParsers, SpaceIsWhatUsersSeeInDf) {
+TEST(PerfParsers, SpaceIsTheWholeFileSystemWithAllItsFreeBlocks) {
     struct Case {
-        std::uint64_t blocks, free, available, size;
+        std::uint64_t blocks, free, size;
         std::uint64_t totalBytes, freeBytes;
     };
+    // The blocks reserved for root (f_bfree - f_bavail) count as free and
+    // never change the size, so statvfs's f_bavail is not an input at all.
     const Case cases[]{
-        {1000, 400, 350, 4096, (600 + 350) * 4096, 350 * 4096},  // 50 blocks reserved for root
-        {1000, 400, 400, 512, 1000 * 512, 400 * 512},
-        {1000, 0, 0, 4096, 1000 * 4096, 0},                  // full
-        {1000, 2000, 3000, 4096, 1000 * 4096, 1000 * 4096},  // garbled counts stay within the size
-        {0, 0, 0, 4096, 0, 0},
-        {UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX / 2, 4096, UINT64_MAX, UINT64_MAX},
+        {1000, 400, 4096, 1000 * 4096, 400 * 4096},
+        {1000, 400, 512, 1000 * 512, 400 * 512},
+        {1000, 0, 4096, 1000 * 4096, 0},               // full
+        {1000, 2000, 4096, 1000 * 4096, 1000 * 4096},  // garbled counts stay within the size
+        {0, 0, 4096, 0, 0},
+        {UINT64_MAX / 2, UINT64_MAX / 2, 4096, UINT64_MAX, UINT64_MAX},
     };
     for (const auto& c : cases) {
-        const auto space = spaceFromStatvfs(c.blocks, c.free, c.available, c.size);
-        EXPECT_EQ(space.totalBytes, c.totalBytes) << c.blocks << " " << c.free << " " << c.available;
-        EXPECT_EQ(space.freeBytes, c.freeBytes) << c.blocks << " " << c.free << " " << c.available;
+        const auto space = spaceFromStatvfs(c.blocks, c.free, c.size);
+        EXPECT_EQ(space.totalBytes, c.totalBytes) << c.blocks << " " << c.free;
+        EXPECT_EQ(space.freeBytes, c.freeBytes) << c.blocks << " " << c.free;
     }
 }
 
@@ -285,8 +366,9 @@ TEST(PerfParsers, ProcessStatusAndIoInBytes) {
         EXPECT_FALSE(parseProcessStatus(garbled).has_value()) << garbled;
     }
 
-    const auto io = parseProcessIo("rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
-                                   "cancelled_write_bytes: 7\n");
+    const auto io = parseProcessIo(
+        "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
+        "cancelled_write_bytes: 7\n");
     EXPECT_EQ(io.rchar, 1u);
     EXPECT_EQ(io.wchar, 2u);
     EXPECT_EQ(io.syscr, 3u);

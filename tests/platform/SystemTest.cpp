@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,9 @@ TEST(PlatformSystem, HostNameHasNoDomainAndMatchesTheKernel) {
 
 TEST(PlatformSystem, FullyQualifiedNamesLoseTheirDomain) {
     for (const auto& [name, expected] : {std::pair<const char*, const char*>{"web01.example.com", "web01"},
-                                         {"web01", "web01"}, {"db.", "db"}, {"", ""}}) {
+                                         {"web01", "web01"},
+                                         {"db.", "db"},
+                                         {"", ""}}) {
         EXPECT_EQ(Platform::withoutDomain(name), expected) << name;
     }
 }
@@ -38,7 +41,8 @@ TEST(PlatformSystem, ProgramDataAndErrorTexts) {
           {"/srv/agent//", "/srv/agent"},
           {"/", "/"}}) {
         Testing::ScopedEnvironment environment("ORBEL_PROGRAM_DATA", overridden);
-        EXPECT_EQ(Platform::programDataFolder(), std::optional<std::string>(expected)) << overridden.value_or("unset");
+        EXPECT_EQ(Platform::programDataFolder(), std::optional<std::string>(expected))
+            << overridden.value_or("unset");
     }
     EXPECT_EQ(Platform::systemErrorText(ENOENT), "No such file or directory");
     EXPECT_EQ(Platform::systemErrorText(EACCES), "Permission denied");
@@ -64,6 +68,23 @@ TEST(PlatformSystem, DiskSpaceOfMountPoints) {
     ASSERT_TRUE(root.has_value()) << Platform::systemErrorText(error);
     EXPECT_GT(root->totalBytes, 0u);
     EXPECT_LE(root->freeBytes, root->totalBytes);
+    // The size of the file system and all its free blocks, the root reserve
+    // included; free space may move between reads, so read until it holds still.
+    bool compared = false;
+    for (int attempt = 0; attempt < 50 && !compared; ++attempt) {
+        struct statvfs before {
+        }, after{};
+        ASSERT_EQ(::statvfs("/", &before), 0);
+        const auto space = Platform::diskSpace("/", error);
+        ASSERT_EQ(::statvfs("/", &after), 0);
+        ASSERT_TRUE(space.has_value());
+        EXPECT_EQ(space->totalBytes, std::uint64_t{before.f_blocks} * before.f_frsize);
+        if (before.f_bfree == after.f_bfree) {
+            EXPECT_EQ(space->freeBytes, std::uint64_t{before.f_bfree} * before.f_frsize);
+            compared = true;
+        }
+    }
+    EXPECT_TRUE(compared) << "free space of / never held still";
     EXPECT_TRUE(Platform::isFileSystemName("/home/my data"));
     for (const char* name : {"C:", "_Total", ""}) {
         EXPECT_FALSE(Platform::isFileSystemName(name)) << name;

@@ -1,8 +1,8 @@
 // "LogicalDisk": the file systems df lists: one instance per distinct /dev/
 // source of /proc/self/mountinfo that is not hidden by a later mount on the
 // same mount point, named by its first visible mount point, plus "_Total"
-// (sums). Sizes as users see them (spaceFromStatvfs) in MB: free is what they
-// can still write (f_bavail), total is used plus that, as in df's Use%.
+// (sums). Sizes in MB (spaceFromStatvfs): total is the file system's size
+// (f_blocks), free all of its free blocks (f_bfree), root's reserve included.
 //
 // Counter         Type          First value  Second value
 // % Free Space    RAW_FRACTION  free MB      total MB

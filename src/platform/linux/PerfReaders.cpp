@@ -18,7 +18,9 @@ namespace Platform::LinuxPerf {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 // Splits off the next line; false at the end of the text.
 bool nextLine(std::string_view& text, std::string_view& line) {
@@ -130,11 +132,16 @@ ProcStat parseProcStat(std::string_view text) {
 MemInfo parseMeminfo(std::string_view text) {
     MemInfo info;
     const std::pair<std::string_view, std::optional<std::uint64_t> MemInfo::*> keys[]{
-        {"MemTotal", &MemInfo::memTotal},         {"MemFree", &MemInfo::memFree},
-        {"MemAvailable", &MemInfo::memAvailable}, {"Buffers", &MemInfo::buffers},
-        {"Cached", &MemInfo::cached},             {"SReclaimable", &MemInfo::sReclaimable},
-        {"Committed_AS", &MemInfo::committedAs},  {"CommitLimit", &MemInfo::commitLimit},
-        {"SwapTotal", &MemInfo::swapTotal},       {"SwapFree", &MemInfo::swapFree},
+        {"MemTotal", &MemInfo::memTotal},
+        {"MemFree", &MemInfo::memFree},
+        {"MemAvailable", &MemInfo::memAvailable},
+        {"Buffers", &MemInfo::buffers},
+        {"Cached", &MemInfo::cached},
+        {"SReclaimable", &MemInfo::sReclaimable},
+        {"Committed_AS", &MemInfo::committedAs},
+        {"CommitLimit", &MemInfo::commitLimit},
+        {"SwapTotal", &MemInfo::swapTotal},
+        {"SwapFree", &MemInfo::swapFree},
     };
     std::string_view line;
     while (nextLine(text, line)) {
@@ -192,7 +199,7 @@ std::vector<DiskStats> parseDiskstats(std::string_view text) {
         }
         DiskStats disk;
         const auto name = nextWord(line);
-        std::uint64_t* fields[]{&disk.readsCompleted, &disk.readsMerged,    &disk.sectorsRead,
+        std::uint64_t* fields[]{&disk.readsCompleted, &disk.readsMerged,     &disk.sectorsRead,
                                 &disk.msReading,      &disk.writesCompleted, &disk.writesMerged,
                                 &disk.sectorsWritten, &disk.msWriting,       &disk.iosInProgress,
                                 &disk.ioTicksMs,      &disk.weightedMs};
@@ -218,7 +225,8 @@ std::vector<std::string> readWholeDisks(const std::string& root) {
     const std::string block = below(root, "/sys/block");
     std::vector<std::string> names;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(block, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(block, error), end; !error && it != end;
+         it.increment(error)) {
         names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end(), LinuxManagement::naturalLess);
@@ -239,9 +247,8 @@ std::string unescapeMountField(std::string_view field) {
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
             const auto digits = field.substr(i + 1, 3);
-            if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) {
-                    return c >= '0' && c <= '7';
-                })) {
+            if (digits.size() == 3 &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
                 result.push_back(static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) |
                                                    (digits[2] - '0')));
                 i += 3;
@@ -296,14 +303,11 @@ std::vector<MountedFileSystem> parseLocalFileSystems(std::string_view mountinfo)
     return systems;
 }
 
-SpaceInfo spaceFromStatvfs(std::uint64_t blocks, std::uint64_t freeBlocks, std::uint64_t availableBlocks,
-                           std::uint64_t fragmentSize) {
-    const std::uint64_t used = blocks - std::min(freeBlocks, blocks);
-    const std::uint64_t available = std::min(availableBlocks, blocks - used);
+SpaceInfo spaceFromStatvfs(std::uint64_t blocks, std::uint64_t freeBlocks, std::uint64_t fragmentSize) {
     const auto bytes = [&](std::uint64_t count) {
         return fragmentSize != 0 && count > UINT64_MAX / fragmentSize ? UINT64_MAX : count * fragmentSize;
     };
-    return SpaceInfo{bytes(used + available), bytes(available)};
+    return SpaceInfo{bytes(blocks), bytes(std::min(freeBlocks, blocks))};
 }
 
 std::optional<SpaceInfo> statvfsSpace(const std::string& path) {
@@ -311,7 +315,7 @@ std::optional<SpaceInfo> statvfsSpace(const std::string& path) {
     if (::statvfs(path.c_str(), &info) != 0) {
         return std::nullopt;
     }
-    return spaceFromStatvfs(info.f_blocks, info.f_bfree, info.f_bavail, info.f_frsize);
+    return spaceFromStatvfs(info.f_blocks, info.f_bfree, info.f_frsize);
 }
 
 std::vector<NetDevStats> parseNetDev(std::string_view text) {
@@ -494,7 +498,9 @@ ProcessIo parseProcessIo(std::string_view text) {
     return io;
 }
 
-int readInto(const std::string& path, std::string& buffer) { return readInto(AT_FDCWD, path.c_str(), buffer); }
+int readInto(const std::string& path, std::string& buffer) {
+    return readInto(AT_FDCWD, path.c_str(), buffer);
+}
 
 int readInto(int directory, const char* path, std::string& buffer) {
     buffer.clear();

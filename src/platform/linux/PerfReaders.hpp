@@ -94,12 +94,11 @@ struct SpaceInfo {
 // The size of the file system holding a path; nullopt when it cannot be asked.
 using SpaceFunction = std::function<std::optional<SpaceInfo>(const std::string& path)>;
 
-// The size and free space that users of the file system see, as df does:
-// free is the space they can still write (f_bavail, without the blocks
-// reserved for root), size is used (f_blocks - f_bfree) plus that free space,
-// so used = size - free. Garbled counts are clamped, never negative.
-SpaceInfo spaceFromStatvfs(std::uint64_t blocks, std::uint64_t freeBlocks, std::uint64_t availableBlocks,
-                           std::uint64_t fragmentSize);
+// The size of the file system and all of its free space (f_blocks, f_bfree),
+// the blocks reserved for root included: the reserve is free space that some
+// writers may not use, as a quota is elsewhere, and the size does not change
+// with it. Garbled counts are clamped, never negative.
+SpaceInfo spaceFromStatvfs(std::uint64_t blocks, std::uint64_t freeBlocks, std::uint64_t fragmentSize);
 // spaceFromStatvfs of statvfs(path).
 std::optional<SpaceInfo> statvfsSpace(const std::string& path);
 

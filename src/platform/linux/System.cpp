@@ -32,7 +32,8 @@ std::string withoutDomain(const std::string& name) {
 
 std::optional<std::string> programDataFolder() {
     // Lets the service mode run in a container or a test without touching /var/lib.
-    if (const char* overridden = std::getenv("ORBEL_PROGRAM_DATA"); overridden != nullptr && *overridden != '\0') {
+    if (const char* overridden = std::getenv("ORBEL_PROGRAM_DATA");
+        overridden != nullptr && *overridden != '\0') {
         std::string folder(overridden);
         while (folder.size() > 1 && folder.back() == '/') {
             folder.pop_back();
@@ -42,9 +43,13 @@ std::optional<std::string> programDataFolder() {
     return std::string("/var/lib");
 }
 
-const char* platformName() { return "Linux"; }
+const char* platformName() {
+    return "Linux";
+}
 
-void releaseFreeMemory() { ::malloc_trim(0); }
+void releaseFreeMemory() {
+    ::malloc_trim(0);
+}
 
 void limitRetainedMemory() {
     // A fixed threshold turns off glibc's dynamic one, which after the first
@@ -67,7 +72,7 @@ std::optional<DiskSpace> diskSpace(const std::string& fileSystem, int& error) {
         error = errno;
         return std::nullopt;
     }
-    const auto space = LinuxPerf::spaceFromStatvfs(info.f_blocks, info.f_bfree, info.f_bavail, info.f_frsize);
+    const auto space = LinuxPerf::spaceFromStatvfs(info.f_blocks, info.f_bfree, info.f_frsize);
     return DiskSpace{space.totalBytes, space.freeBytes};
 }
 

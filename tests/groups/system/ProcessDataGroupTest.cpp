@@ -47,6 +47,7 @@ struct Proc {
     long sharedPages = 40;
     long threads = 1;
     unsigned long rchar = 0, wchar = 0, syscr = 0, syscw = 0;
+    long swapKb = 0;
 };
 
 // A host tree the test rewrites between collections: /proc/stat of two
@@ -69,7 +70,13 @@ public:
         tree.write("proc/stat", cpu("cpu ", cpuUserTicks, cpuSystemTicks, 2 * idle) + cpu("cpu0", u0, s0, idle) +
                                     cpu("cpu1", u1, s1, idle) + "ctxt 1\nbtime " + std::to_string(boot_) +
                                     "\nprocs_running 1\n");
-        tree.write("proc/meminfo", "MemTotal: 8000000 kB\nMemFree: 4000000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+        long swapped = 0;
+        for (const auto& p : processes) {
+            swapped += p.swapKb;
+        }
+        tree.write("proc/meminfo", "MemTotal: 8000000 kB\nMemFree: 4000000 kB\nSwapTotal: " +
+                                       std::to_string(swapped > 0 ? 2000000 : 0) + " kB\nSwapFree: " +
+                                       std::to_string(swapped > 0 ? 2000000 - swapped : 0) + " kB\n");
         const long page = ::sysconf(_SC_PAGESIZE);
         for (const auto& p : processes) {
             const std::string dir = "proc/" + std::to_string(p.pid) + "/";
@@ -86,7 +93,7 @@ public:
                                            std::to_string(1000 * page / 1024) + " kB\nVmRSS:\t" +
                                            std::to_string(p.residentPages * page / 1024) + " kB\nRssAnon:\t" +
                                            std::to_string((p.residentPages - p.sharedPages) * page / 1024) +
-                                           " kB\nVmSwap:\t0 kB\n");
+                                           " kB\nVmSwap:\t" + std::to_string(p.swapKb) + " kB\n");
             tree.write(dir + "io", "rchar: " + std::to_string(p.rchar) + "\nwchar: " + std::to_string(p.wchar) +
                                        "\nsyscr: " + std::to_string(p.syscr) + "\nsyscw: " +
                                        std::to_string(p.syscw) + "\nread_bytes: 0\nwrite_bytes: 0\n");
@@ -518,4 +525,42 @@ TEST(ProcessDataGroup, IsTheSameSetupOnlyWithEqualSettings) {
     Fixture other(moreResults);
     EXPECT_TRUE(running.group->sameSetupAs(*same.group));
     EXPECT_FALSE(running.group->sameSetupAs(*other.group));
+}
+
+TEST(ProcessDataGroup, TopByCpuWeighsUserAndKernelTime) {
+    // A process busy in the kernel outweighs one with less time in user mode.
+    LogCapture log;
+    Host host;
+    ProcessDataConfig config;
+    config.sortType = SortType::Cpu;
+    config.maxResults = 1;
+    host.snapshot({{100, "user-busy"}, {200, "kernel-busy"}, {300, "quiet"}}, 1000, 1000);
+    Fixture f(config);
+    f.run();
+    host.snapshot({{100, "user-busy", 1, 50, 0}, {200, "kernel-busy", 1, 0, 80}, {300, "quiet", 1, 1, 0}}, 1051,
+                  1080);
+    const auto& records = f.run();
+    ASSERT_EQ(shape(records), (std::vector<std::string>{"count", "200", "-1"})) << "the cut keeps one and folds the rest";
+    EXPECT_DOUBLE_EQ(byPid(records, "200")->weight, 80 * msPerTick);
+    EXPECT_EQ(property(records[2], "Command"), "<Other>");
+}
+
+TEST(ProcessDataGroup, MemoryIncludesWhatIsSwappedOut) {
+    LogCapture log;
+    Host host;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    Proc swapped{100, "swapped"};
+    swapped.residentPages = 50;
+    swapped.swapKb = 4096;
+    const std::vector<Proc> processes{swapped, {200, "resident"}};
+    host.snapshot(processes, 1000, 0);
+    Fixture f;
+    f.run();
+    host.snapshot(processes, 1100, 0);
+    const auto& records = f.run();
+    const MetricRecord& out = *byPid(records, "100");
+    EXPECT_EQ(metric<std::uint64_t>(out, "RSS"), 50u * page);
+    EXPECT_EQ(metric<std::uint64_t>(out, "Memory"), 50u * page + 4096u * 1024u) << "resident plus swapped out";
+    const MetricRecord& in = *byPid(records, "200");
+    EXPECT_EQ(metric<std::uint64_t>(in, "Memory"), metric<std::uint64_t>(in, "RSS"));
 }

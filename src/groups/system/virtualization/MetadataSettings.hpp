@@ -30,6 +30,9 @@ inline constexpr std::size_t maxResponsePartBytes = 65536;
 struct ProbeTimeouts {
     std::chrono::milliseconds connect{3000};
     std::chrono::milliseconds io{10000};
+    // The whole request: a server that sends a line just inside `io` each
+    // time must not hold the collection for longer than this.
+    std::chrono::milliseconds request{13000};
 };
 // Process-wide; tests shorten them.
 ProbeTimeouts probeTimeouts();

@@ -1,11 +1,13 @@
 #include "groups/system/virtualization/Virtualization.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <sstream>
 
@@ -162,11 +164,21 @@ bool httpGet(const std::string& url, const std::vector<std::string>& extraHeader
         service = host.substr(colon + 1);
     }
     const auto timeouts = probeTimeouts();
+    const auto deadline = std::chrono::steady_clock::now() + timeouts.request;
+    // Each step gets its own limit, but never more than what is left of the request's.
+    const auto within = [&deadline](std::chrono::milliseconds limit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            throw boost::system::system_error(boost::asio::error::timed_out);
+        }
+        return std::min(limit, left);
+    };
     try {
         // A line may hold a whole body and its line end, no more.
         TcpLineClient client(maxResponsePartBytes + 2);
         debug() << "Attempting HTTP connection to: " << host;
-        client.connect(name, service, timeouts.connect);
+        client.connect(name, service, within(timeouts.connect));
         debug() << "Successful HTTP connection to: " << host;
 
         std::string request = "GET " + path + " HTTP/1.0\r\n";
@@ -180,9 +192,9 @@ bool httpGet(const std::string& url, const std::vector<std::string>& extraHeader
         }
         request += "Connection: close\r\n\r\n";
         debug() << "HTTP GET request: " << request;
-        client.writeLine(request, timeouts.io);
+        client.writeLine(request, within(timeouts.io));
 
-        const std::string status = client.readLine(timeouts.io);
+        const std::string status = client.readLine(within(timeouts.io));
         debug() << "HTTP GET response: " << status;
         unsigned long code = 0;
         if (!parseStatusLine(status, code)) {
@@ -194,12 +206,12 @@ bool httpGet(const std::string& url, const std::vector<std::string>& extraHeader
             return false;
         }
 
-        std::string line = client.readLine(timeouts.io);
+        std::string line = client.readLine(within(timeouts.io));
         std::size_t headerBytes = line.size() + 1;
         debug() << "HTTP GET response Header: " << line;
         boost::algorithm::trim(line);
         while (!line.empty()) {
-            line = client.readLine(timeouts.io);
+            line = client.readLine(within(timeouts.io));
             headerBytes += line.size() + 1;
             if (headerBytes > maxResponsePartBytes) {
                 refuseOversized(url);
@@ -213,7 +225,7 @@ bool httpGet(const std::string& url, const std::vector<std::string>& extraHeader
         std::size_t bodyBytes = 0;
         for (;;) {
             try {
-                line = client.readLine(timeouts.io);
+                line = client.readLine(within(timeouts.io));
             } catch (const boost::system::system_error& error) {
                 if (error.code() != boost::asio::error::eof) {
                     throw;

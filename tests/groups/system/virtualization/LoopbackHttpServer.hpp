@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace Testing {
 struct ScriptedAnswer {
     std::string bytes;
     bool holdOpen = false;  // keep the connection open and silent after the bytes
+    // Sends the bytes a line at a time with this pause before each line after the first.
+    std::chrono::milliseconds lineGap{0};
 };
 
 class LoopbackHttpServer {
@@ -70,6 +73,18 @@ private:
         return ::poll(&entry, 1, 20) > 0;
     }
 
+    // Waits out the pause; false when the client closed meanwhile.
+    bool pause(int client, std::chrono::milliseconds gap) {
+        const auto until = std::chrono::steady_clock::now() + gap;
+        char byte;
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+            if (readable(client) && ::recv(client, &byte, 1, 0) <= 0) {
+                return false;
+            }
+        }
+        return !stop_;
+    }
+
     void serve() {
         while (!stop_) {
             if (!readable(listener_)) {
@@ -109,12 +124,21 @@ private:
         }
         std::size_t sent = 0;
         while (!stop_ && sent < scripted.bytes.size()) {
-            const auto n =
-                ::send(client, scripted.bytes.data() + sent, scripted.bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;  // the client gave up
+            std::size_t end = scripted.bytes.size();
+            if (scripted.lineGap.count() > 0) {
+                if (sent > 0 && !pause(client, scripted.lineGap)) {
+                    return;  // the client gave up
+                }
+                const auto lineEnd = scripted.bytes.find('\n', sent);
+                end = lineEnd == std::string::npos ? end : lineEnd + 1;
             }
-            sent += static_cast<std::size_t>(n);
+            while (!stop_ && sent < end) {
+                const auto n = ::send(client, scripted.bytes.data() + sent, end - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    return;  // the client gave up
+                }
+                sent += static_cast<std::size_t>(n);
+            }
         }
         while (scripted.holdOpen && !stop_) {
             if (readable(client) && ::recv(client, chunk, sizeof chunk, 0) <= 0) {

@@ -351,6 +351,26 @@ TEST_F(MetadataTest, HttpGetRequestOnTheWireAndStatusText) {
               std::string::npos);
 }
 
+TEST_F(MetadataTest, AServerThatDripsLinesIsCutOffByTheRequestDeadline) {
+    // Every line comes well inside the per-line limit, but the whole answer
+    // would take about 4 s; the request has 1.5 s.
+    setProbeTimeouts({500ms, 500ms, 1500ms});
+    std::string drip = "HTTP/1.0 200 OK\r\nServer: slow\r\n\r\n";
+    for (int i = 0; i < 20; ++i) {
+        drip += "line" + std::to_string(i) + "\n";
+    }
+    server.answer(Testing::ScriptedAnswer{drip, false, 200ms});
+    Testing::LogCapture capture;
+    std::string out = "untouched";
+    EXPECT_FALSE(httpGet(server.endpoint() + "/latest", {}, false, out));
+    EXPECT_EQ(out, "untouched");
+    EXPECT_NE(capture.text().find("Http client exception: "), std::string::npos) << capture.text();
+    // The same answer without pauses is read whole, so the deadline is what refused it.
+    server.answer(Testing::ScriptedAnswer{drip, false});
+    EXPECT_TRUE(httpGet(server.endpoint() + "/latest", {}, false, out));
+    EXPECT_EQ(out.substr(0, 10), "line0line1");
+}
+
 TEST_F(MetadataTest, HttpGetWithNothingListening) {
     std::string out = "untouched";
     Testing::LogCapture capture;
