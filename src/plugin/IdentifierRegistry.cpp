@@ -1,6 +1,7 @@
 #include "plugin/IdentifierRegistry.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -32,6 +34,17 @@ namespace {
 std::mutex& cacheFileMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// Moves whenever a registry of this process replaces or sets aside the file
+// at a path; guarded by cacheFileMutex.
+std::uint64_t& generation(const std::string& path) {
+    static std::map<std::string, std::uint64_t> generations;
+    return generations[path];
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 std::int64_t systemSeconds() {
@@ -217,9 +230,15 @@ IdentifierRegistry::IdentifierRegistry(std::string cachePath, std::string schema
         Logging::log(SeverityLevels::Error)
             << "Error reading user definition plugin schema '" << schemaPath_ << "'. " << error.what();
     }
+    std::lock_guard fileLock(cacheFileMutex());
+    // Taken before the read: a change that comes in between is read again later.
+    const FileVersion version = currentVersion(cachePath_);
     std::string error;
     bool missing = false;
     adopt(readCache(error, missing));
+    if (error.empty()) {
+        readVersion_ = version;
+    }
     if (missing) {
         Logging::log(SeverityLevels::Debug)
             << "No identifier cache file '" << cachePath_ << "'; starting without identifiers.";
@@ -271,6 +290,21 @@ std::map<std::string, std::string> IdentifierRegistry::readCache(std::string& er
             << "' without a non-empty identifier and a GUID.";
     }
     return cached;
+}
+
+IdentifierRegistry::FileVersion IdentifierRegistry::currentVersion(const std::string& path) {
+    IdentifierRegistry::FileVersion version;
+    version.generation = generation(path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        version.exists = true;
+        version.device = static_cast<std::uint64_t>(info.st_dev);
+        version.inode = static_cast<std::uint64_t>(info.st_ino);
+        version.size = static_cast<std::int64_t>(info.st_size);
+        version.modifiedNs = nanoseconds(info.st_mtim);
+        version.changedNs = nanoseconds(info.st_ctim);
+    }
+    return version;
 }
 
 void IdentifierRegistry::adopt(std::map<std::string, std::string> cached) {
@@ -352,11 +386,21 @@ IdentifierRegistry::Assignment IdentifierRegistry::guidsFor(const std::vector<st
     if (!wanted.empty()) {
         std::lock_guard fileLock(cacheFileMutex());
         // Another registry over the same file may have named these
-        // identifiers, or others, since this one was loaded; the file keeps them all.
-        std::string error;
-        bool missing = false;
-        adopt(readCache(error, missing));
-        const bool replaceable = missing || error.empty() || setAside(error);
+        // identifiers, or others, since this one last read or wrote it; the
+        // file keeps them all. Unchanged since, it holds nothing new.
+        bool replaceable = true;
+        if (const FileVersion version = currentVersion(cachePath_); version != readVersion_) {
+            readVersion_.reset();
+            std::string error;
+            bool missing = false;
+            adopt(readCache(error, missing));
+            if (error.empty()) {
+                readVersion_ = version;
+            } else if (!missing) {
+                replaceable = setAside(error);
+                ++generation(cachePath_);
+            }
+        }
         // Drawn before any is stored, so that a failing random source assigns nothing.
         std::vector<std::pair<const std::string*, std::string>> drawn;
         std::size_t sum = entryBytesSum_;
@@ -381,7 +425,10 @@ IdentifierRegistry::Assignment IdentifierRegistry::guidsFor(const std::vector<st
                 throw std::runtime_error("Failed to write identifier manager cache file " + cachePath_ +
                                          " Reason: the unusable file there could not be kept aside");
             }
+            readVersion_.reset();
             writeCache();
+            ++generation(cachePath_);
+            readVersion_ = currentVersion(cachePath_);
         }
     }
     for (std::size_t i = 0; i < identifiers.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,9 +72,10 @@ public:
     IdentifierRegistry& operator=(const IdentifierRegistry&) = delete;
 
     // The GUIDs of a run's identifiers. Identifiers new to this registry are
-    // looked up in the cache file (another registry may have named them),
-    // and those still new get a GUID each; all of them are written with one
-    // replacement of the file. Known identifiers keep their GUIDs whatever
+    // looked up in the cache file (another registry may have named them; the
+    // file is read only when it changed since this registry last read or
+    // wrote it), and those still new get a GUID each; all of them are written
+    // with one replacement of the file. Known identifiers keep their GUIDs whatever
     // their length. Throws std::runtime_error when the file cannot be written
     // (the new GUIDs stay assigned in memory) and boost::uuids::entropy_error
     // when the random source fails (nothing is assigned then).
@@ -101,6 +103,22 @@ public:
     const std::string& schemaPath() const { return schemaPath_; }
 
 private:
+    // What tells one content of the cache file from another: registries of
+    // this process count their writes per path, and the file's identity and
+    // times show a change from outside (an edit by hand).
+    struct FileVersion {
+        std::uint64_t generation = 0;
+        bool exists = false;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
+        bool operator==(const FileVersion&) const = default;
+    };
+    // Under the file lock.
+    static FileVersion currentVersion(const std::string& path);
+
     // Identifier to GUID as read from the cache file; `error` is set when the
     // file exists but cannot be used.
     std::map<std::string, std::string> readCache(std::string& error, bool& missing);
@@ -112,6 +130,8 @@ private:
     void writeCache();
 
     std::map<std::string, Entry> entries_;
+    // The cache file whose content entries_ holds, if it is still known.
+    std::optional<FileVersion> readVersion_;
     // What the entries take in the file that writeCache writes, commas included.
     std::size_t entryBytesSum_ = 0;
     std::string cachePath_;

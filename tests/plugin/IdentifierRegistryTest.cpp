@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -585,7 +586,7 @@ TEST(IdentifierRegistry, NeverOverwritesAKeptCopyOfAnUnusableCache) {
                                 ".unusable.9' (all taken; remove those no longer needed)."));
 }
 
-TEST(IdentifierRegistry, RegistersTheNewIdentifiersOfARunWithOneReadAndOneWrite) {
+TEST(IdentifierRegistry, RegistersTheNewIdentifiersOfARunWithOneWriteAndReadsOnlyAChangedFile) {
     RegistryFiles files;
     files.writeCache(nlohmann::json::array({cacheEntry(guidA, "known")}).dump());
     IdentifierRegistry registry(files.cachePath(), files.schemaPath());
@@ -597,7 +598,7 @@ TEST(IdentifierRegistry, RegistersTheNewIdentifiersOfARunWithOneReadAndOneWrite)
     run.push_back("known");
     run.push_back("");
     const auto assignment = registry.guidsFor(run);
-    EXPECT_EQ(events.opens(), 1u);
+    EXPECT_EQ(events.opens(), 0u) << "unchanged since it was loaded";
     EXPECT_EQ(events.writes(), 1u);
     EXPECT_EQ(assignment.guids[200], guidA);
     EXPECT_EQ(assignment.guids[150], assignment.guids[0]);
@@ -605,25 +606,43 @@ TEST(IdentifierRegistry, RegistersTheNewIdentifiersOfARunWithOneReadAndOneWrite)
         << "150 new, the known one and the refused empty one";
     EXPECT_EQ(files.cache().size(), 151u);
 
+    IdentifierRegistry other(files.cachePath(), files.schemaPath());
     struct Step {
         const char* name;
+        std::function<void()> before;
         std::vector<std::string> identifiers;
         std::size_t opens;
         std::size_t writes;
     };
+    std::string byOther;
     const std::vector<Step> steps = {
-        {"all known", run, 0, 0},
-        {"only refused", {"", std::string(IdentifierRegistry::maxIdentifierBytes + 1, 'x')}, 0, 0},
-        {"one new among known", {"node-1", "node-150", "known"}, 1, 1},
+        {"all known", {}, run, 0, 0},
+        {"only refused", {}, {"", std::string(IdentifierRegistry::maxIdentifierBytes + 1, 'x')}, 0, 0},
+        {"one new among known, file unchanged since written", {}, {"node-1", "node-150", "known"}, 0, 1},
+        {"after another registry wrote", [&] { byOther = other.guidFor("by-other"); }, {"node-151"}, 1, 1},
+        {"after an edit by hand",
+         [&] {
+             auto cache = files.cache();
+             cache.push_back(cacheEntry(guidB, "by-hand"));
+             files.writeCache(cache.dump());
+         },
+         {"node-152"},
+         1,
+         1},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
+        if (step.before) {
+            step.before();
+        }
         const std::size_t opens = events.opens();
         const std::size_t writes = events.writes();
         registry.guidsFor(step.identifiers);
         EXPECT_EQ(events.opens() - opens, step.opens);
         EXPECT_EQ(events.writes() - writes, step.writes);
     }
+    EXPECT_EQ(registry.guidsFor({"by-other", "by-hand"}).guids, (std::vector<std::string>{byOther, guidB}));
+    EXPECT_EQ(files.cache().size(), 156u);
 }
 
 TEST(IdentifierRegistry, RegistriesOverOneFileKeepEachOthersIdentifiersInOneStep) {
