@@ -238,6 +238,7 @@ IdentifierRegistry::IdentifierRegistry(std::string cachePath, std::string schema
     adopt(readCache(error, missing));
     if (error.empty()) {
         readVersion_ = version;
+        fileHoldsAll_ = true;
     }
     if (missing) {
         Logging::log(SeverityLevels::Debug)
@@ -363,7 +364,21 @@ void IdentifierRegistry::writeCache() {
     for (const auto& [identifier, entry] : entries_) {
         array.push_back({{"guid", entry.guid}, {"identifier", identifier}});
     }
-    replaceFile(cachePath_, Json::dump(array));
+    const std::string text = Json::dump(array);
+    // Known identifiers alone can pass what is written for new ones (a large
+    // file of an earlier version), never what is read: a file nobody can
+    // read would lose every GUID at the next start.
+    if (text.size() > maxCacheReadBytes) {
+        throw std::runtime_error("Failed to write identifier manager cache file " + cachePath_ +
+                                 " Reason: its " + std::to_string(text.size()) + " bytes would pass the " +
+                                 std::to_string(maxCacheReadBytes) + " bytes that are read");
+    }
+    readVersion_.reset();
+    fileHoldsAll_ = false;
+    replaceFile(cachePath_, text);
+    ++generation(cachePath_);
+    readVersion_ = currentVersion(cachePath_);
+    fileHoldsAll_ = true;
 }
 
 IdentifierRegistry::Assignment IdentifierRegistry::guidsFor(const std::vector<std::string>& identifiers) {
@@ -391,12 +406,16 @@ IdentifierRegistry::Assignment IdentifierRegistry::guidsFor(const std::vector<st
         bool replaceable = true;
         if (const FileVersion version = currentVersion(cachePath_); version != readVersion_) {
             readVersion_.reset();
+            fileHoldsAll_ = false;
             std::string error;
             bool missing = false;
-            adopt(readCache(error, missing));
+            auto cached = readCache(error, missing);
+            const std::size_t inFile = cached.size();
+            adopt(std::move(cached));
             if (error.empty()) {
                 readVersion_ = version;
-            } else if (!missing) {
+                fileHoldsAll_ = inFile == entries_.size();
+            } else {
                 replaceable = setAside(error);
                 ++generation(cachePath_);
             }
@@ -416,19 +435,27 @@ IdentifierRegistry::Assignment IdentifierRegistry::guidsFor(const std::vector<st
             sum += bytes;
             drawn.emplace_back(identifier, newGuid());
         }
-        if (!drawn.empty()) {
-            for (auto& [identifier, guid] : drawn) {
-                entries_.emplace(*identifier, Entry{std::move(guid), 0});
+        for (auto& [identifier, guid] : drawn) {
+            entries_.emplace(*identifier, Entry{std::move(guid), 0});
+        }
+        entryBytesSum_ = sum;
+        if (!drawn.empty() && !replaceable) {
+            throw std::runtime_error("Failed to write identifier manager cache file " + cachePath_ +
+                                     " Reason: the unusable file there could not be kept aside");
+        }
+        // Also when nothing is new but the file lost identifiers this registry
+        // knows (set aside, deleted, or an earlier write failed), so that they
+        // survive a restart.
+        if ((!drawn.empty() || !fileHoldsAll_) && replaceable) {
+            try {
+                writeCache();
+            } catch (const std::runtime_error& failure) {
+                if (!drawn.empty()) {
+                    throw;
+                }
+                Logging::log(SeverityLevels::Error)
+                    << "Could not write the known identifiers to the cache file again. " << failure.what();
             }
-            entryBytesSum_ = sum;
-            if (!replaceable) {
-                throw std::runtime_error("Failed to write identifier manager cache file " + cachePath_ +
-                                         " Reason: the unusable file there could not be kept aside");
-            }
-            readVersion_.reset();
-            writeCache();
-            ++generation(cachePath_);
-            readVersion_ = currentVersion(cachePath_);
         }
     }
     for (std::size_t i = 0; i < identifiers.size(); ++i) {

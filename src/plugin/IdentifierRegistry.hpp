@@ -127,11 +127,14 @@ private:
     // Moves an unusable cache file out of the way, keeping its content;
     // false when it could not be kept, so it must not be replaced.
     bool setAside(const std::string& error);
+    // Replaces the file with entries_, under the file lock.
     void writeCache();
 
     std::map<std::string, Entry> entries_;
-    // The cache file whose content entries_ holds, if it is still known.
+    // The cache file as this registry last read or wrote it, while known;
+    // and whether it holds every identifier of entries_.
     std::optional<FileVersion> readVersion_;
+    bool fileHoldsAll_ = false;
     // What the entries take in the file that writeCache writes, commas included.
     std::size_t entryBytesSum_ = 0;
     std::string cachePath_;

@@ -520,6 +520,42 @@ TEST(IdentifierRegistry, NeverWritesMoreThanItReadsAndKeepsEveryKnownGuidWhenThe
     }
 }
 
+TEST(IdentifierRegistry, WritesWhatItKnowsAgainWhenTheFileLostItThoughNothingIsNew) {
+    struct Row {
+        const char* name;
+        std::function<void(const RegistryFiles&)> damage;
+        bool setAside;
+    };
+    const std::vector<Row> rows = {
+        {"unusable", [](const RegistryFiles& files) { files.writeCache("garbage"); }, true},
+        {"deleted", [](const RegistryFiles& files) { std::filesystem::remove(files.cachePath()); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RegistryFiles files;
+        // Full: no room for one more entry.
+        const std::string original = cacheOfSize(IdentifierRegistry::maxCacheBytes - 10);
+        files.writeCache(original);
+        const nlohmann::json originalJson = nlohmann::json::parse(original);
+        {
+            IdentifierRegistry registry(files.cachePath(), files.schemaPath());
+            row.damage(files);
+            const auto assignment = registry.guidsFor({"node-new"});
+            EXPECT_EQ(assignment.refused,
+                      (std::vector<std::pair<std::string, Refusal>>{{"node-new", Refusal::CacheFull}}));
+        }
+        if (row.setAside) {
+            EXPECT_EQ(Testing::readFile(files.cachePath() + ".unusable"), "garbage");
+        }
+        ASSERT_TRUE(Testing::fileExists(files.cachePath()));
+        EXPECT_EQ(std::filesystem::file_size(files.cachePath()), original.size());
+        IdentifierRegistry restarted(files.cachePath(), files.schemaPath());
+        EXPECT_EQ(restarted.size(), originalJson.size());
+        EXPECT_EQ(restarted.guidsFor({"small", originalJson[1]["identifier"]}).guids,
+                  (std::vector<std::string>{guidA, guidB}));
+    }
+}
+
 TEST(IdentifierRegistry, LoadsACacheLargerThanItWritesAndLeavesItAsItIs) {
     RegistryFiles files;
     // As an earlier version could leave it: past what is written today.
