@@ -152,8 +152,8 @@ void PluginMessageProcessor::process(std::vector<json>& messages) {
     for (const auto& message : messages) {
         readings.push_back(read(message));
     }
-    // All identifiers of the collection are registered in one step: one
-    // read and at most one write of the cache file, however many are new.
+    // All identifiers of the collection are registered in one step: at most
+    // one read and one write of the cache file, however many are new.
     std::vector<std::string> identifiers;
     for (const auto& reading : readings) {
         if (reading.identifier) {
