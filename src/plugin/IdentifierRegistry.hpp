@@ -74,11 +74,12 @@ public:
     // The GUIDs of a run's identifiers. Identifiers new to this registry are
     // looked up in the cache file (another registry may have named them; the
     // file is read only when it changed since this registry last read or
-    // wrote it), and those still new get a GUID each; all of them are written
-    // with one replacement of the file. Known identifiers keep their GUIDs whatever
-    // their length. Throws std::runtime_error when the file cannot be written
-    // (the new GUIDs stay assigned in memory) and boost::uuids::entropy_error
-    // when the random source fails (nothing is assigned then).
+    // wrote it), and those still new get a GUID each; all of them are
+    // written with one replacement of the file. Known identifiers keep their
+    // GUIDs whatever their length. Throws std::runtime_error when new GUIDs
+    // cannot be written (they stay assigned in memory) and
+    // boost::uuids::entropy_error when the random source fails (nothing is
+    // assigned then).
     Assignment guidsFor(const std::vector<std::string>& identifiers);
 
     // guidsFor for one identifier; a refused one throws std::invalid_argument
@@ -93,7 +94,7 @@ public:
     static nlohmann::json propertiesMessage(const std::string& identifier, const std::string& guid,
                                             const std::string& systemName, std::int64_t intervalMs);
 
-    // Why an identifier was refused, for log lines ("longer than 1024 bytes").
+    // Why an identifier was refused, for log lines ("it is longer than 1024 bytes").
     std::string refusalText(Refusal refusal) const;
 
     // Number of identifiers known.
