@@ -1,5 +1,8 @@
 #include "plugin/IdentifierRegistry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -8,8 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "json/BoundedJson.hpp"
@@ -29,8 +36,20 @@ std::mutex& cacheFileMutex() {
     return mutex;
 }
 
+// Moves whenever a registry of this process replaces or sets aside the file
+// at a path; guarded by cacheFileMutex.
+std::uint64_t& generation(const std::string& path) {
+    static std::map<std::string, std::uint64_t> generations;
+    return generations[path];
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 std::int64_t systemSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -63,7 +82,94 @@ std::string reasonText(int error) {
     return std::generic_category().message(error);
 }
 
-// Readers see the old or the new file, never a partial one.
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF,
+// which the writer would replace, so the identifier would not read back.
+bool isUtf8(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        std::uint32_t smallest = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, code = lead & 0x1Fu, smallest = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, code = lead & 0x0Fu, smallest = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, code = lead & 0x07u, smallest = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - at < length) {
+            return false;
+        }
+        for (std::size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xC0u) != 0x80u) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// Bytes of a valid UTF-8 text inside a JSON string as Json::dump writes it.
+std::size_t escapedBytes(const std::string& text) {
+    std::size_t bytes = 0;
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+            case '\\':
+            case '\b':
+            case '\f':
+            case '\n':
+            case '\r':
+            case '\t':
+                bytes += 2;
+                break;
+            default:
+                bytes += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;  // \u00XX
+        }
+    }
+    return bytes;
+}
+
+// An element {"guid":"<36>","identifier":"<escaped>"} and the comma before the next.
+std::size_t entryBytes(const std::string& identifier) {
+    return 64 + escapedBytes(identifier);
+}
+
+// "[]", or the elements with commas between them in brackets.
+std::size_t fileBytes(std::size_t entryBytesSum) {
+    return entryBytesSum == 0 ? 2 : entryBytesSum + 1;
+}
+
+std::optional<IdentifierRegistry::Refusal> refusalOf(const std::string& identifier) {
+    using Refusal = IdentifierRegistry::Refusal;
+    // The cache schema refuses empty identifiers; one would make the whole file unusable.
+    if (identifier.empty()) {
+        return Refusal::Empty;
+    }
+    if (identifier.size() > IdentifierRegistry::maxIdentifierBytes) {
+        return Refusal::TooLong;
+    }
+    if (!isUtf8(identifier)) {
+        return Refusal::InvalidUtf8;
+    }
+    return std::nullopt;
+}
+
+// Readers see the old or the new file, never a partial one, and after a
+// crash the new one whole.
 void replaceFile(const std::string& path, const std::string& content) {
     const std::string temporary = path + ".tmp";
     std::error_code error;
@@ -75,10 +181,12 @@ void replaceFile(const std::string& path, const std::string& content) {
         out.close();
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        throw std::runtime_error("Failed to write identifier manager cache file " + path + " Reason: " + reason);
+        throw std::runtime_error("Failed to write identifier manager cache file " + path +
+                                 " Reason: " + reason);
     };
     // Set before any content is written, so the content is never readable by others.
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
+    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    error);
     if (error) {
         fail(error.message());
     }
@@ -91,6 +199,16 @@ void replaceFile(const std::string& path, const std::string& content) {
     if (!out) {
         fail(reasonText(errno));
     }
+    // Durable before it replaces the old file, or a crash could leave an empty cache.
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int syncError = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fail(reasonText(syncError));
+    }
+    ::close(fd);
     fs::rename(temporary, path, error);
     if (error) {
         fail(error.message());
@@ -112,10 +230,15 @@ IdentifierRegistry::IdentifierRegistry(std::string cachePath, std::string schema
         Logging::log(SeverityLevels::Error)
             << "Error reading user definition plugin schema '" << schemaPath_ << "'. " << error.what();
     }
+    std::lock_guard fileLock(cacheFileMutex());
+    // Taken before the read: a change that comes in between is read again later.
+    const FileVersion version = currentVersion(cachePath_);
     std::string error;
     bool missing = false;
-    for (auto& [identifier, guid] : readCache(error, missing)) {
-        entries_.emplace(identifier, Entry{std::move(guid), 0});
+    adopt(readCache(error, missing));
+    if (error.empty()) {
+        readVersion_ = version;
+        fileHoldsAll_ = true;
     }
     if (missing) {
         Logging::log(SeverityLevels::Debug)
@@ -135,7 +258,7 @@ std::map<std::string, std::string> IdentifierRegistry::readCache(std::string& er
     }
     nlohmann::json document;
     try {
-        document = readJsonFile(cachePath_, maxCacheBytes);
+        document = readJsonFile(cachePath_, maxCacheReadBytes);
         if (validator_.isLoaded() && !validator_.validate(document, true)) {
             error = "The plugin definition file is not valid\n" + validator_.errorText();
             return cached;
@@ -163,10 +286,76 @@ std::map<std::string, std::string> IdentifierRegistry::readCache(std::string& er
         cached.emplace(identifier->get<std::string>(), guid->get<std::string>());
     }
     if (ignored > 0) {
-        Logging::log(SeverityLevels::Warning) << "Ignored " << ignored << " element(s) of the identifier cache file '"
-                                              << cachePath_ << "' without a non-empty identifier and a GUID.";
+        Logging::log(SeverityLevels::Warning)
+            << "Ignored " << ignored << " element(s) of the identifier cache file '" << cachePath_
+            << "' without a non-empty identifier and a GUID.";
     }
     return cached;
+}
+
+IdentifierRegistry::FileVersion IdentifierRegistry::currentVersion(const std::string& path) {
+    IdentifierRegistry::FileVersion version;
+    version.generation = generation(path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        version.exists = true;
+        version.device = static_cast<std::uint64_t>(info.st_dev);
+        version.inode = static_cast<std::uint64_t>(info.st_ino);
+        version.size = static_cast<std::int64_t>(info.st_size);
+        version.modifiedNs = nanoseconds(info.st_mtim);
+        version.changedNs = nanoseconds(info.st_ctim);
+    }
+    return version;
+}
+
+void IdentifierRegistry::adopt(std::map<std::string, std::string> cached) {
+    for (auto& [identifier, guid] : cached) {
+        const auto [it, added] = entries_.try_emplace(identifier, Entry{std::move(guid), 0});
+        if (added) {
+            entryBytesSum_ += entryBytes(identifier);
+        }
+    }
+}
+
+bool IdentifierRegistry::setAside(const std::string& error) {
+    std::error_code statusError;
+    if (fs::symlink_status(cachePath_, statusError).type() != fs::file_type::regular) {
+        // Replacing a link or a special file loses no content; replacing a
+        // folder fails on its own.
+        Logging::log(SeverityLevels::Warning)
+            << "Replacing the unusable identifier cache file '" << cachePath_ << "'. " << error;
+        return true;
+    }
+    // An older copy may hold GUIDs that no other file has: never overwrite one.
+    std::string kept;
+    for (std::size_t i = 0; i < maxSetAsideFiles && kept.empty(); ++i) {
+        const std::string name =
+            cachePath_ + ".unusable" + (i == 0 ? std::string() : "." + std::to_string(i));
+        std::error_code existsError;
+        if (fs::symlink_status(name, existsError).type() == fs::file_type::not_found) {
+            kept = name;
+        }
+    }
+    std::error_code renameError;
+    if (kept.empty()) {
+        renameError = std::make_error_code(std::errc::file_exists);
+    } else {
+        fs::rename(cachePath_, kept, renameError);
+    }
+    if (renameError) {
+        Logging::log(SeverityLevels::Error)
+            << "Not replacing the unusable identifier cache file '" << cachePath_
+            << "', which could not be kept as "
+            << (kept.empty() ? "any of '" + cachePath_ + ".unusable' to '" + cachePath_ + ".unusable." +
+                                   std::to_string(maxSetAsideFiles - 1) +
+                                   "' (all taken; remove those no longer needed)"
+                             : "'" + kept + "' (" + renameError.message() + ")")
+            << ". " << error;
+        return false;
+    }
+    Logging::log(SeverityLevels::Warning) << "Replacing the unusable identifier cache file '" << cachePath_
+                                          << "'; the old file is kept as '" << kept << "'. " << error;
+    return true;
 }
 
 void IdentifierRegistry::writeCache() {
@@ -175,45 +364,130 @@ void IdentifierRegistry::writeCache() {
     for (const auto& [identifier, entry] : entries_) {
         array.push_back({{"guid", entry.guid}, {"identifier", identifier}});
     }
-    replaceFile(cachePath_, Json::dump(array));
+    const std::string text = Json::dump(array);
+    // Known identifiers alone can pass what is written for new ones (a large
+    // file of an earlier version), never what is read: a file nobody can
+    // read would lose every GUID at the next start.
+    if (text.size() > maxCacheReadBytes) {
+        throw std::runtime_error("Failed to write identifier manager cache file " + cachePath_ +
+                                 " Reason: its " + std::to_string(text.size()) + " bytes would pass the " +
+                                 std::to_string(maxCacheReadBytes) + " bytes that are read");
+    }
+    readVersion_.reset();
+    fileHoldsAll_ = false;
+    replaceFile(cachePath_, text);
+    ++generation(cachePath_);
+    readVersion_ = currentVersion(cachePath_);
+    fileHoldsAll_ = true;
+}
+
+IdentifierRegistry::Assignment IdentifierRegistry::guidsFor(const std::vector<std::string>& identifiers) {
+    Assignment assignment;
+    assignment.guids.resize(identifiers.size());
+    std::lock_guard lock(mutex_);
+    // Unknown identifiers that may get a GUID, each once, in the order asked for.
+    std::vector<const std::string*> wanted;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& identifier : identifiers) {
+        if (entries_.count(identifier) != 0 || !seen.insert(identifier).second) {
+            continue;
+        }
+        if (const auto refusal = refusalOf(identifier)) {
+            assignment.refused.emplace_back(identifier, *refusal);
+        } else {
+            wanted.push_back(&identifier);
+        }
+    }
+    if (!wanted.empty()) {
+        std::lock_guard fileLock(cacheFileMutex());
+        // Another registry over the same file may have named these
+        // identifiers, or others, since this one last read or wrote it; the
+        // file keeps them all. Unchanged since, it holds nothing new.
+        bool replaceable = true;
+        if (const FileVersion version = currentVersion(cachePath_); version != readVersion_) {
+            readVersion_.reset();
+            fileHoldsAll_ = false;
+            std::string error;
+            bool missing = false;
+            auto cached = readCache(error, missing);
+            const std::size_t inFile = cached.size();
+            adopt(std::move(cached));
+            if (error.empty()) {
+                readVersion_ = version;
+                fileHoldsAll_ = inFile == entries_.size();
+            } else {
+                replaceable = setAside(error);
+                ++generation(cachePath_);
+            }
+        }
+        // Drawn before any is stored, so that a failing random source assigns nothing.
+        std::vector<std::pair<const std::string*, std::string>> drawn;
+        std::size_t sum = entryBytesSum_;
+        for (const std::string* identifier : wanted) {
+            if (entries_.count(*identifier) != 0) {
+                continue;
+            }
+            const std::size_t bytes = entryBytes(*identifier);
+            if (fileBytes(sum + bytes) > maxCacheBytes) {
+                assignment.refused.emplace_back(*identifier, Refusal::CacheFull);
+                continue;
+            }
+            sum += bytes;
+            drawn.emplace_back(identifier, newGuid());
+        }
+        for (auto& [identifier, guid] : drawn) {
+            entries_.emplace(*identifier, Entry{std::move(guid), 0});
+        }
+        entryBytesSum_ = sum;
+        if (!drawn.empty() && !replaceable) {
+            throw std::runtime_error("Failed to write identifier manager cache file " + cachePath_ +
+                                     " Reason: the unusable file there could not be kept aside");
+        }
+        // Also when nothing is new but the file lost identifiers this registry
+        // knows (set aside, deleted, or an earlier write failed), so that they
+        // survive a restart.
+        if ((!drawn.empty() || !fileHoldsAll_) && replaceable) {
+            try {
+                writeCache();
+            } catch (const std::runtime_error& failure) {
+                if (!drawn.empty()) {
+                    throw;
+                }
+                Logging::log(SeverityLevels::Error)
+                    << "Could not write the known identifiers to the cache file again. " << failure.what();
+            }
+        }
+    }
+    for (std::size_t i = 0; i < identifiers.size(); ++i) {
+        if (const auto found = entries_.find(identifiers[i]); found != entries_.end()) {
+            assignment.guids[i] = found->second.guid;
+        }
+    }
+    return assignment;
 }
 
 std::string IdentifierRegistry::guidFor(const std::string& identifier) {
-    // The cache schema refuses empty identifiers; one would make the whole file unusable.
-    if (identifier.empty()) {
-        throw std::invalid_argument("An empty identifier cannot be given a GUID");
+    Assignment assignment = guidsFor({identifier});
+    if (!assignment.refused.empty()) {
+        throw std::invalid_argument("The identifier cannot be given a GUID: " +
+                                    refusalText(assignment.refused.front().second));
     }
-    std::lock_guard lock(mutex_);
-    if (const auto found = entries_.find(identifier); found != entries_.end()) {
-        return found->second.guid;
+    return std::move(assignment.guids.front());
+}
+
+std::string IdentifierRegistry::refusalText(Refusal refusal) const {
+    switch (refusal) {
+        case Refusal::Empty:
+            return "it is empty";
+        case Refusal::TooLong:
+            return "it is longer than " + std::to_string(maxIdentifierBytes) + " bytes";
+        case Refusal::InvalidUtf8:
+            return "it is not valid UTF-8";
+        case Refusal::CacheFull:
+            break;
     }
-    std::lock_guard fileLock(cacheFileMutex());
-    // Another registry over the same file may have named this identifier, or
-    // others, since this one was loaded; the file keeps them all.
-    std::string error;
-    bool missing = false;
-    for (auto& [cachedIdentifier, guid] : readCache(error, missing)) {
-        entries_.emplace(cachedIdentifier, Entry{std::move(guid), 0});
-    }
-    if (!missing && !error.empty()) {
-        // Kept aside rather than overwritten: an operator may still recover GUIDs from it.
-        const std::string kept = cachePath_ + ".unusable";
-        std::error_code renameError;
-        if (fs::symlink_status(cachePath_, renameError).type() == fs::file_type::regular) {
-            fs::rename(cachePath_, kept, renameError);
-        } else {
-            renameError = std::make_error_code(std::errc::not_supported);
-        }
-        Logging::log(SeverityLevels::Warning)
-            << "Replacing the unusable identifier cache file '" << cachePath_ << "'"
-            << (renameError ? std::string() : "; the old file is kept as '" + kept + "'") << ". " << error;
-    }
-    if (const auto found = entries_.find(identifier); found != entries_.end()) {
-        return found->second.guid;
-    }
-    const auto added = entries_.emplace(identifier, Entry{newGuid(), 0}).first;
-    writeCache();
-    return added->second.guid;
+    return "the identifier cache file '" + cachePath_ + "' has no room for it (at most " +
+           std::to_string(maxCacheBytes) + " bytes)";
 }
 
 bool IdentifierRegistry::needsPropertiesMessage(const std::string& identifier) {
@@ -245,9 +519,9 @@ nlohmann::json IdentifierRegistry::propertiesMessage(const std::string& identifi
     message["guid"] = guid;
     message["expected_interval"] = intervalMs;
     message["interval"] = intervalMs;
-    message["properties"] = nlohmann::json::array({property("new_data", "true"), property("System_Name", "Plugin"),
-                                                   property("Node_Name", identifier),
-                                                   property("Virtualization", systemName)});
+    message["properties"] =
+        nlohmann::json::array({property("new_data", "true"), property("System_Name", "Plugin"),
+                               property("Node_Name", identifier), property("Virtualization", systemName)});
     return message;
 }
 

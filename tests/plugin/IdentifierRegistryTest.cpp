@@ -4,14 +4,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "FileEvents.hpp"
+#include "IdentifierCacheFiles.hpp"
 #include "LogCapture.hpp"
 #include "TestSupport.hpp"
 #include "plugin/IdentifierRegistry.hpp"
@@ -19,9 +24,10 @@
 namespace {
 
 using Common::Plugin::IdentifierRegistry;
+using Refusal = IdentifierRegistry::Refusal;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using Testing::LogCapture;
+using ::testing::Not;
 using Testing::TempDir;
 
 constexpr const char* guidA = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -93,9 +99,9 @@ TEST(IdentifierRegistry, WritesTheCacheCompactInByteOrderOfIdentifiersForOwnerOn
     const std::string upper = registry.guidFor("B");
     const std::string accented = registry.guidFor("\xc3\xa9");
     const std::string first = registry.guidFor("a");
-    const std::string expected = "[" + cacheEntry(upper, "B").dump() + "," + cacheEntry(first, "a").dump() + "," +
-                                 cacheEntry(lower, "b").dump() + "," + cacheEntry(accented, "\xc3\xa9").dump() +
-                                 "]";
+    const std::string expected = "[" + cacheEntry(upper, "B").dump() + "," + cacheEntry(first, "a").dump() +
+                                 "," + cacheEntry(lower, "b").dump() + "," +
+                                 cacheEntry(accented, "\xc3\xa9").dump() + "]";
     EXPECT_EQ(Testing::readFile(files.cachePath()), expected);
     EXPECT_EQ(Testing::fileMode(files.cachePath()), 0600u);
     EXPECT_EQ(Testing::listDirectory(files.dir().file("plugin")),
@@ -157,18 +163,33 @@ TEST(IdentifierRegistry, ReadsTheElementsThatHaveBothMembers) {
         std::size_t ignored;
     };
     const std::vector<Row> rows = {
-        {"array", true,
+        {"array",
+         true,
          nlohmann::json::array({cacheEntry(guidA, "a"), cacheEntry(guidB, "b")}),
-         {{"a", guidA}, {"b", guidB}}, 0},
-        {"first of a repeated identifier wins", true,
-         nlohmann::json::array({cacheEntry(guidB, "a"), cacheEntry(guidA, "a")}), {{"a", guidB}}, 0},
-        {"values of a top-level object", false,
-         {{"x", cacheEntry(guidA, "a")}, {"y", cacheEntry(guidB, "b")}}, {{"a", guidA}, {"b", guidB}}, 0},
-        {"incomplete, mistyped and malformed elements", false,
-         nlohmann::json::array({cacheEntry(guidA, "a"), {{"identifier", "no guid"}}, {{"guid", guidB}},
-                                {{"identifier", 7}, {"guid", guidB}}, cacheEntry("not-a-guid", "c"), 5,
-                                cacheEntry(std::string(guidB) + "0", "d"), cacheEntry(guidB, "")}),
-         {{"a", guidA}}, 7},
+         {{"a", guidA}, {"b", guidB}},
+         0},
+        {"first of a repeated identifier wins",
+         true,
+         nlohmann::json::array({cacheEntry(guidB, "a"), cacheEntry(guidA, "a")}),
+         {{"a", guidB}},
+         0},
+        {"values of a top-level object",
+         false,
+         {{"x", cacheEntry(guidA, "a")}, {"y", cacheEntry(guidB, "b")}},
+         {{"a", guidA}, {"b", guidB}},
+         0},
+        {"incomplete, mistyped and malformed elements",
+         false,
+         nlohmann::json::array({cacheEntry(guidA, "a"),
+                                {{"identifier", "no guid"}},
+                                {{"guid", guidB}},
+                                {{"identifier", 7}, {"guid", guidB}},
+                                cacheEntry("not-a-guid", "c"),
+                                5,
+                                cacheEntry(std::string(guidB) + "0", "d"),
+                                cacheEntry(guidB, "")}),
+         {{"a", guidA}},
+         7},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -200,10 +221,11 @@ TEST(IdentifierRegistry, IgnoresAnUnusableCacheFileAndRepairsItWithTheNextIdenti
         std::string error;
     };
     const std::string nested = std::string(200, '[') + std::string(200, ']');
-    const std::string large = "[" + std::string(IdentifierRegistry::maxCacheBytes, ' ') + "]";
+    const std::string large = "[" + std::string(IdentifierRegistry::maxCacheReadBytes, ' ') + "]";
     const std::vector<Row> rows = {
         {"empty", "", "File is empty: "},
-        {"truncated", R"([{"guid":")" + std::string(guidA) + R"(","identifier":"a")", "unexpected end of input"},
+        {"truncated", R"([{"guid":")" + std::string(guidA) + R"(","identifier":"a")",
+         "unexpected end of input"},
         {"not JSON", "identifiers", "invalid literal"},
         {"nested too deeply", nested, "nesting deeper than 64 levels"},
         {"too large", large, "File is too large: "},
@@ -221,8 +243,8 @@ TEST(IdentifierRegistry, IgnoresAnUnusableCacheFileAndRepairsItWithTheNextIdenti
         EXPECT_TRUE(isVersion4Guid(guid));
         EXPECT_EQ(files.cache(), nlohmann::json::array({cacheEntry(guid, "a")}));
         const std::string text = capture.text();
-        const std::string ignoring =
-            "Error: Ignoring the identifier cache file '" + files.cachePath() + "'; starting without identifiers. ";
+        const std::string ignoring = "Error: Ignoring the identifier cache file '" + files.cachePath() +
+                                     "'; starting without identifiers. ";
         const std::string replacing = "Warning: Replacing the unusable identifier cache file '" +
                                       files.cachePath() + "'; the old file is kept as '" + files.cachePath() +
                                       ".unusable'. ";
@@ -233,7 +255,8 @@ TEST(IdentifierRegistry, IgnoresAnUnusableCacheFileAndRepairsItWithTheNextIdenti
         ASSERT_NE(start, std::string::npos);
         ASSERT_NE(end, std::string::npos);
         ASSERT_LT(start, end);
-        EXPECT_THAT(text.substr(start + ignoring.size(), end - start - ignoring.size()), HasSubstr(row.error));
+        EXPECT_THAT(text.substr(start + ignoring.size(), end - start - ignoring.size()),
+                    HasSubstr(row.error));
     }
 }
 
@@ -294,8 +317,9 @@ TEST(IdentifierRegistry, AsksForAPropertiesMessageOncePerIdentifierAndHour) {
             bool expected;
         };
         const std::vector<Step> steps = {
-            {"first message", 0, true},        {"same collection", 0, false}, {"within the hour", 3599, false},
-            {"an hour after the last", 1, true}, {"right after", 1, false},    {"clock set back", -10, true},
+            {"first message", 0, true},       {"same collection", 0, false},
+            {"within the hour", 3599, false}, {"an hour after the last", 1, true},
+            {"right after", 1, false},        {"clock set back", -10, true},
         };
         EXPECT_TRUE(registry.needsPropertiesMessage("unknown"));
         EXPECT_EQ(registry.size(), 0u);
@@ -335,8 +359,9 @@ TEST(IdentifierRegistry, BuildsTheSystemPropertiesMessage) {
     })");
     EXPECT_EQ(message, expected);
     EXPECT_TRUE(message["interval"].is_number_integer());
-    EXPECT_EQ(IdentifierRegistry::propertiesMessage("n", guidB, "VMware", 5)["properties"][3]["property_value"],
-              "VMware");
+    EXPECT_EQ(
+        IdentifierRegistry::propertiesMessage("n", guidB, "VMware", 5)["properties"][3]["property_value"],
+        "VMware");
 }
 
 TEST(IdentifierRegistry, RegistriesOverOneFileKeepEachOthersIdentifiers) {
@@ -380,6 +405,294 @@ TEST(IdentifierRegistry, GivesOneGuidPerIdentifierUnderConcurrentUse) {
         guids.insert(element["guid"].get<std::string>());
     }
     EXPECT_EQ(guids.size(), static_cast<std::size_t>(identifierCount));
+}
+
+std::string cacheOfSize(std::size_t bytes) {
+    return Testing::identifierCacheOfSize(bytes, guidA, guidB);
+}
+
+TEST(IdentifierRegistry, RefusesANewIdentifierThatIsEmptyTooLongOrNotUtf8) {
+    struct Row {
+        const char* name;
+        std::string identifier;
+        std::optional<Refusal> refusal;
+    };
+    std::string euros;
+    for (int i = 0; i < 341; ++i) {
+        euros += "\xe2\x82\xac";
+    }
+    const std::vector<Row> rows = {
+        {"at the bound", std::string(IdentifierRegistry::maxIdentifierBytes, 'a'), std::nullopt},
+        {"at the bound in three-byte characters", euros + "a", std::nullopt},
+        {"control characters at the bound", std::string(IdentifierRegistry::maxIdentifierBytes, '\x01'),
+         std::nullopt},
+        {"one byte past the bound", std::string(IdentifierRegistry::maxIdentifierBytes + 1, 'a'),
+         Refusal::TooLong},
+        {"past the bound by a character", euros + "\xe2\x82\xac", Refusal::TooLong},
+        {"empty", "", Refusal::Empty},
+        {"cut inside a character", "ab\xe2\x82", Refusal::InvalidUtf8},
+        {"overlong form", "\xc0\xaf", Refusal::InvalidUtf8},
+        {"surrogate", "\xed\xa0\x80", Refusal::InvalidUtf8},
+        {"stray continuation byte", "a\x80", Refusal::InvalidUtf8},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RegistryFiles files;
+        std::vector<std::string> guids;
+        {
+            IdentifierRegistry registry(files.cachePath(), files.schemaPath());
+            const auto assignment = registry.guidsFor({"before", row.identifier, "after", row.identifier});
+            guids = assignment.guids;
+            ASSERT_EQ(guids.size(), 4u);
+            EXPECT_TRUE(isVersion4Guid(guids[0]));
+            EXPECT_TRUE(isVersion4Guid(guids[2]));
+            EXPECT_EQ(guids[1], guids[3]);
+            if (row.refusal) {
+                EXPECT_EQ(guids[1], "");
+                ASSERT_EQ(assignment.refused.size(), 1u) << "each refused identifier once";
+                EXPECT_EQ(assignment.refused[0], std::make_pair(row.identifier, *row.refusal));
+                EXPECT_EQ(registry.size(), 2u);
+                EXPECT_THROW(registry.guidFor(row.identifier), std::invalid_argument);
+            } else {
+                EXPECT_TRUE(isVersion4Guid(guids[1]));
+                EXPECT_TRUE(assignment.refused.empty());
+                EXPECT_EQ(registry.size(), 3u);
+            }
+        }
+        // What was given out reads back byte for byte.
+        IdentifierRegistry restarted(files.cachePath(), files.schemaPath());
+        EXPECT_EQ(restarted.size(), row.refusal ? 2u : 3u);
+        EXPECT_EQ(restarted.guidsFor({"before", row.identifier, "after"}).guids,
+                  (std::vector<std::string>{guids[0], guids[1], guids[2]}));
+    }
+}
+
+TEST(IdentifierRegistry, NeverWritesMoreThanItReadsAndKeepsEveryKnownGuidWhenTheCacheIsFull) {
+    struct Row {
+        const char* name;
+        std::string identifier;
+        bool fits;  // exactly, or by one byte too few
+    };
+    const std::vector<Row> rows = {
+        {"short, fits exactly", "node-1", true},
+        {"short, one byte short", "node-1", false},
+        {"escaped six times, fits exactly", std::string(IdentifierRegistry::maxIdentifierBytes, '\x01'),
+         true},
+        {"escaped six times, one byte short", std::string(IdentifierRegistry::maxIdentifierBytes, '\x01'),
+         false},
+        {"escaped twice, one byte short", std::string(IdentifierRegistry::maxIdentifierBytes, '"'), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RegistryFiles files;
+        const std::size_t room = Testing::identifierCacheAddedBytes(row.identifier) - (row.fits ? 0 : 1);
+        const std::string original = cacheOfSize(IdentifierRegistry::maxCacheBytes - room);
+        files.writeCache(original);
+        std::string guid;
+        {
+            IdentifierRegistry registry(files.cachePath(), files.schemaPath());
+            ASSERT_GT(registry.size(), 2u);
+            const auto assignment = registry.guidsFor({"small", row.identifier});
+            EXPECT_EQ(assignment.guids[0], guidA);
+            guid = assignment.guids[1];
+            if (row.fits) {
+                EXPECT_TRUE(isVersion4Guid(guid));
+                EXPECT_EQ(std::filesystem::file_size(files.cachePath()), IdentifierRegistry::maxCacheBytes);
+            } else {
+                EXPECT_EQ(guid, "");
+                EXPECT_EQ(
+                    assignment.refused,
+                    (std::vector<std::pair<std::string, Refusal>>{{row.identifier, Refusal::CacheFull}}));
+                EXPECT_EQ(Testing::readFile(files.cachePath()), original) << "left as it was";
+                EXPECT_THAT(registry.refusalText(Refusal::CacheFull),
+                            HasSubstr("the identifier cache file '" + files.cachePath() +
+                                      "' has no room for it (at most 16777216 bytes)"));
+            }
+        }
+        EXPECT_FALSE(Testing::fileExists(files.cachePath() + ".unusable"));
+        // After a restart every GUID is still there, the long known one included.
+        IdentifierRegistry restarted(files.cachePath(), files.schemaPath());
+        const nlohmann::json originalJson = nlohmann::json::parse(original);
+        EXPECT_EQ(restarted.size(), row.fits ? originalJson.size() + 1 : originalJson.size());
+        const std::string longKnown = originalJson[1]["identifier"];
+        const auto again = restarted.guidsFor({"small", longKnown, row.identifier});
+        EXPECT_EQ(again.guids, (std::vector<std::string>{guidA, guidB, guid}));
+    }
+}
+
+TEST(IdentifierRegistry, WritesWhatItKnowsAgainWhenTheFileLostItThoughNothingIsNew) {
+    struct Row {
+        const char* name;
+        std::function<void(const RegistryFiles&)> damage;
+        bool setAside;
+    };
+    const std::vector<Row> rows = {
+        {"unusable", [](const RegistryFiles& files) { files.writeCache("garbage"); }, true},
+        {"deleted", [](const RegistryFiles& files) { std::filesystem::remove(files.cachePath()); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RegistryFiles files;
+        // Full: no room for one more entry.
+        const std::string original = cacheOfSize(IdentifierRegistry::maxCacheBytes - 10);
+        files.writeCache(original);
+        const nlohmann::json originalJson = nlohmann::json::parse(original);
+        {
+            IdentifierRegistry registry(files.cachePath(), files.schemaPath());
+            row.damage(files);
+            const auto assignment = registry.guidsFor({"node-new"});
+            EXPECT_EQ(assignment.refused,
+                      (std::vector<std::pair<std::string, Refusal>>{{"node-new", Refusal::CacheFull}}));
+        }
+        if (row.setAside) {
+            EXPECT_EQ(Testing::readFile(files.cachePath() + ".unusable"), "garbage");
+        }
+        ASSERT_TRUE(Testing::fileExists(files.cachePath()));
+        EXPECT_EQ(std::filesystem::file_size(files.cachePath()), original.size());
+        IdentifierRegistry restarted(files.cachePath(), files.schemaPath());
+        EXPECT_EQ(restarted.size(), originalJson.size());
+        EXPECT_EQ(restarted.guidsFor({"small", originalJson[1]["identifier"]}).guids,
+                  (std::vector<std::string>{guidA, guidB}));
+    }
+}
+
+TEST(IdentifierRegistry, LoadsACacheLargerThanItWritesAndLeavesItAsItIs) {
+    RegistryFiles files;
+    // As an earlier version could leave it: past what is written today.
+    const std::string original = cacheOfSize(IdentifierRegistry::maxCacheBytes + 4 * 1024 * 1024);
+    files.writeCache(original);
+    LogCapture capture;
+    {
+        IdentifierRegistry registry(files.cachePath(), files.schemaPath());
+        EXPECT_EQ(registry.size(), nlohmann::json::parse(original).size());
+        const auto assignment = registry.guidsFor({"small", "new"});
+        EXPECT_EQ(assignment.guids, (std::vector<std::string>{guidA, ""}));
+        EXPECT_EQ(assignment.refused,
+                  (std::vector<std::pair<std::string, Refusal>>{{"new", Refusal::CacheFull}}));
+    }
+    EXPECT_EQ(Testing::readFile(files.cachePath()), original);
+    EXPECT_EQ(Testing::listDirectory(files.dir().file("plugin")),
+              (std::vector<std::string>{"identifiers.json", "schema"}));
+    EXPECT_THAT(capture.text(), Not(HasSubstr("unusable")));
+    IdentifierRegistry restarted(files.cachePath(), files.schemaPath());
+    EXPECT_EQ(restarted.guidFor("small"), guidA);
+}
+
+TEST(IdentifierRegistry, NeverOverwritesAKeptCopyOfAnUnusableCache) {
+    RegistryFiles files;
+    const std::string cache = files.cachePath();
+    // Left by an earlier version.
+    Testing::writeFile(cache + ".unusable", "first");
+    files.writeCache("second");
+    LogCapture capture;
+    IdentifierRegistry registry(files.cachePath(), files.schemaPath());
+    const std::string a = registry.guidFor("a");
+    files.writeCache("third");
+    const std::string b = registry.guidFor("b");
+    EXPECT_EQ(Testing::readFile(cache + ".unusable"), "first");
+    EXPECT_EQ(Testing::readFile(cache + ".unusable.1"), "second");
+    EXPECT_EQ(Testing::readFile(cache + ".unusable.2"), "third");
+    // What the registry knew survives the unusable file.
+    EXPECT_EQ(files.cache(), nlohmann::json::array({cacheEntry(a, "a"), cacheEntry(b, "b")}));
+
+    // With every name taken the file stays; the new GUID lives in memory.
+    for (std::size_t i = 3; i < IdentifierRegistry::maxSetAsideFiles; ++i) {
+        Testing::writeFile(cache + ".unusable." + std::to_string(i), std::to_string(i));
+    }
+    files.writeCache("last");
+    EXPECT_THROW(registry.guidFor("c"), std::runtime_error);
+    EXPECT_EQ(Testing::readFile(cache), "last");
+    EXPECT_EQ(Testing::readFile(cache + ".unusable"), "first");
+    EXPECT_FALSE(
+        Testing::fileExists(cache + ".unusable." + std::to_string(IdentifierRegistry::maxSetAsideFiles)));
+    EXPECT_EQ(registry.size(), 3u);
+    const std::string c = registry.guidFor("c");
+    EXPECT_TRUE(isVersion4Guid(c));
+
+    // Once an operator makes room, the next new identifier writes all of them.
+    std::filesystem::remove(cache + ".unusable.9");
+    const std::string d = registry.guidFor("d");
+    EXPECT_EQ(Testing::readFile(cache + ".unusable.9"), "last");
+    EXPECT_EQ(files.cache(), nlohmann::json::array({cacheEntry(a, "a"), cacheEntry(b, "b"),
+                                                    cacheEntry(c, "c"), cacheEntry(d, "d")}));
+    const std::string text = capture.text();
+    EXPECT_THAT(text, HasSubstr("the old file is kept as '" + cache + ".unusable.2'"));
+    EXPECT_THAT(text, HasSubstr("Error: Not replacing the unusable identifier cache file '" + cache +
+                                "', which could not be kept as any of '" + cache + ".unusable' to '" + cache +
+                                ".unusable.9' (all taken; remove those no longer needed)."));
+}
+
+TEST(IdentifierRegistry, RegistersTheNewIdentifiersOfARunWithOneWriteAndReadsOnlyAChangedFile) {
+    RegistryFiles files;
+    files.writeCache(nlohmann::json::array({cacheEntry(guidA, "known")}).dump());
+    IdentifierRegistry registry(files.cachePath(), files.schemaPath());
+    Testing::FileEvents events(files.cachePath());
+    std::vector<std::string> run;
+    for (int i = 0; i < 200; ++i) {
+        run.push_back("node-" + std::to_string(i % 150));
+    }
+    run.push_back("known");
+    run.push_back("");
+    const auto assignment = registry.guidsFor(run);
+    EXPECT_EQ(events.opens(), 0u) << "unchanged since it was loaded";
+    EXPECT_EQ(events.writes(), 1u);
+    EXPECT_EQ(assignment.guids[200], guidA);
+    EXPECT_EQ(assignment.guids[150], assignment.guids[0]);
+    EXPECT_EQ(std::set<std::string>(assignment.guids.begin(), assignment.guids.end()).size(), 152u)
+        << "150 new, the known one and the refused empty one";
+    EXPECT_EQ(files.cache().size(), 151u);
+
+    IdentifierRegistry other(files.cachePath(), files.schemaPath());
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        std::vector<std::string> identifiers;
+        std::size_t opens;
+        std::size_t writes;
+    };
+    std::string byOther;
+    const std::vector<Step> steps = {
+        {"all known", {}, run, 0, 0},
+        {"only refused", {}, {"", std::string(IdentifierRegistry::maxIdentifierBytes + 1, 'x')}, 0, 0},
+        {"one new among known, file unchanged since written", {}, {"node-1", "node-150", "known"}, 0, 1},
+        {"after another registry wrote", [&] { byOther = other.guidFor("by-other"); }, {"node-151"}, 1, 1},
+        {"after an edit by hand",
+         [&] {
+             auto cache = files.cache();
+             cache.push_back(cacheEntry(guidB, "by-hand"));
+             files.writeCache(cache.dump());
+         },
+         {"node-152"},
+         1,
+         1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.before) {
+            step.before();
+        }
+        const std::size_t opens = events.opens();
+        const std::size_t writes = events.writes();
+        registry.guidsFor(step.identifiers);
+        EXPECT_EQ(events.opens() - opens, step.opens);
+        EXPECT_EQ(events.writes() - writes, step.writes);
+    }
+    EXPECT_EQ(registry.guidsFor({"by-other", "by-hand"}).guids, (std::vector<std::string>{byOther, guidB}));
+    EXPECT_EQ(files.cache().size(), 156u);
+}
+
+TEST(IdentifierRegistry, RegistriesOverOneFileKeepEachOthersIdentifiersInOneStep) {
+    RegistryFiles files;
+    IdentifierRegistry first(files.cachePath(), files.schemaPath());
+    IdentifierRegistry second(files.cachePath(), files.schemaPath());
+    const auto mine = first.guidsFor({"a1", "a2"}).guids;
+    const auto theirs = second.guidsFor({"b1", "a1"}).guids;
+    EXPECT_EQ(theirs[1], mine[0]) << "adopted from the file, not drawn again";
+    Testing::FileEvents events(files.cachePath());
+    EXPECT_EQ(first.guidsFor({"b1", "a2"}).guids, (std::vector<std::string>{theirs[0], mine[1]}));
+    EXPECT_EQ(events.writes(), 0u) << "nothing new for the file";
+    EXPECT_EQ(files.cache(), nlohmann::json::array({cacheEntry(mine[0], "a1"), cacheEntry(mine[1], "a2"),
+                                                    cacheEntry(theirs[0], "b1")}));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "groups/plugin/PluginMessageProcessor.hpp"
 
+#include <map>
 #include <optional>
+
+#include "json/BoundedJson.hpp"
+#include "logging/LogStream.hpp"
+#include "logging/TextConversion.hpp"
 
 namespace Common::Groups {
 
@@ -86,6 +91,44 @@ Reading read(const json& message) {
     return reading;
 }
 
+// Identifiers in log lines are cut to this many bytes.
+constexpr std::size_t loggedIdentifierBytes = 64;
+
+const char* shortReason(Plugin::IdentifierRegistry::Refusal refusal) {
+    using Refusal = Plugin::IdentifierRegistry::Refusal;
+    switch (refusal) {
+        case Refusal::Empty:
+            return "empty";
+        case Refusal::TooLong:
+            return "too long";
+        case Refusal::InvalidUtf8:
+            return "not UTF-8";
+        case Refusal::CacheFull:
+            break;
+    }
+    return "no room in the cache";
+}
+
+// One line for a whole collection, however many messages were dropped.
+void logDropped(const Plugin::IdentifierRegistry& registry,
+                const Plugin::IdentifierRegistry::Assignment& assignment, std::size_t droppedMessages) {
+    std::map<Plugin::IdentifierRegistry::Refusal, std::size_t> counts;
+    for (const auto& refused : assignment.refused) {
+        ++counts[refused.second];
+    }
+    std::string reasons;
+    for (const auto& [refusal, count] : counts) {
+        reasons += (reasons.empty() ? "" : ", ") + std::to_string(count) + " " + shortReason(refusal);
+    }
+    const auto& [first, refusal] = assignment.refused.front();
+    const std::string shown = Json::utf8Prefix(first, loggedIdentifierBytes);
+    Logging::log(Logging::SeverityLevels::Error)
+        << "Dropped " << droppedMessages << " plugin message(s) whose identifier got no GUID; "
+        << assignment.refused.size() << " identifier(s) refused (" << reasons << "); the first: '"
+        << loggableText(shown) << (shown.size() < first.size() ? "..." : "") << "' (" << first.size()
+        << " bytes), because " << registry.refusalText(refusal) << ".";
+}
+
 }  // namespace
 
 PluginMessageProcessor::PluginMessageProcessor(std::int64_t intervalUs, std::string identifierCachePath,
@@ -109,17 +152,39 @@ void PluginMessageProcessor::process(std::vector<json>& messages) {
     for (const auto& message : messages) {
         readings.push_back(read(message));
     }
-    std::vector<std::string> guids(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (readings[i].identifier) {
-            guids[i] = identifiers_.guidFor(*readings[i].identifier);
+    // All identifiers of the collection are registered in one step: at most
+    // one read and one write of the cache file, however many are new.
+    std::vector<std::string> identifiers;
+    for (const auto& reading : readings) {
+        if (reading.identifier) {
+            identifiers.push_back(*reading.identifier);
         }
+    }
+    const auto assignment = identifiers_.guidsFor(identifiers);
+    std::vector<std::string> guids(messages.size());
+    std::vector<bool> dropped(messages.size(), false);
+    std::size_t droppedCount = 0;
+    for (std::size_t i = 0, next = 0; i < messages.size(); ++i) {
+        if (readings[i].identifier) {
+            guids[i] = assignment.guids[next++];
+            // Without a GUID the message would pass as one about this host.
+            if (guids[i].empty()) {
+                dropped[i] = true;
+                ++droppedCount;
+            }
+        }
+    }
+    if (droppedCount > 0) {
+        logDropped(identifiers_, assignment, droppedCount);
     }
 
     const std::int64_t interval = intervalMs();
     std::vector<json> extras;
     std::set<SummaryKey> summariesThisCollection;
     for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (dropped[i]) {
+            continue;
+        }
         json& message = messages[i];
         Reading& reading = readings[i];
         const std::string& guid = guids[i];
@@ -151,6 +216,18 @@ void PluginMessageProcessor::process(std::vector<json>& messages) {
         std::get<2>(key) = std::move(reading.groupName);
         const bool fresh = newData(key, std::move(reading.metricNames));
         message["properties"].push_back(property("new_data", flagText(fresh)));
+    }
+    if (droppedCount > 0) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (!dropped[i]) {
+                if (kept != i) {
+                    messages[kept] = std::move(messages[i]);
+                }
+                ++kept;
+            }
+        }
+        messages.resize(kept);
     }
     messages.reserve(messages.size() + extras.size());
     for (auto& extra : extras) {

@@ -30,8 +30,10 @@ public:
     // whose "groupName", "identifier", "resource" or "metricName" is not a
     // string, or whose "properties" is not an array, throws the JSON library's
     // type error; `messages` and the new-data state are then left as they were.
-    // A failure to write the identifier cache throws as well (GUIDs handed out
-    // before it stay assigned).
+    // A failure to write the identifier cache throws as well (the new GUIDs
+    // stay assigned). A message whose identifier is refused a GUID (empty,
+    // too long, or no room left in the cache) is dropped, the others go on;
+    // one error line per collection tells how many and why.
     void process(std::vector<nlohmann::json>& messages);
 
     // The configured interval in milliseconds, as published.

@@ -3,11 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "FileEvents.hpp"
+#include "IdentifierCacheFiles.hpp"
+#include "LogCapture.hpp"
 #include "PluginTestSupport.hpp"
 #include "TestSupport.hpp"
 #include "groups/plugin/PluginMessageProcessor.hpp"
@@ -15,10 +20,12 @@
 namespace {
 
 using Common::Groups::PluginMessageProcessor;
+using Common::Plugin::IdentifierRegistry;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using Testing::groupNames;
 using ::testing::HasSubstr;
+using Testing::LogCapture;
 using Testing::PluginConfigDir;
 using Testing::property;
 using Testing::propertyValue;
@@ -301,6 +308,149 @@ TEST(PluginMessageProcessor, FailsOnMembersOfTheWrongTypeWithoutChangingAnything
         EXPECT_EQ(propertyValue(out[0], "new_data"), "true");
         EXPECT_EQ(propertyValue(out[2], "new_data"), "true");
     }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(PluginMessageProcessor, DropsTheMessagesOfAnIdentifierWithoutAGuidAndPublishesTheRest) {
+    struct Case {
+        const char* name;
+        std::string identifier;
+        std::string reasons;
+        std::string shown;
+        std::string because;
+    };
+    const std::string tooLong(IdentifierRegistry::maxIdentifierBytes + 1, 'x');
+    const std::vector<Case> cases = {
+        {"empty", "", "1 empty", "", "it is empty"},
+        {"too long", tooLong, "1 too long", std::string(64, 'x') + "...",
+         "it is longer than " + std::to_string(IdentifierRegistry::maxIdentifierBytes) + " bytes"},
+        {"not UTF-8", "dev\xff\n", "1 not UTF-8", "dev\xef\xbf\xbd\\x0A", "it is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fixture;
+        json refused = json::parse(R"({"groupName":"Bad","resource":"r1"})");
+        refused["identifier"] = c.identifier;
+        LogCapture capture;
+        const auto out = fixture.run({
+            json::parse(R"({"groupName":"App","identifier":"node-1","resource":"db1"})"),
+            refused,
+            json::parse(R"({"groupName":"Other"})"),
+            refused,
+        });
+        ASSERT_THAT(groupNames(out),
+                    ElementsAre("App_By_Resource", "Other", "System_Properties", "App_Summary"));
+        EXPECT_TRUE(isVersion4Guid(out[0]["guid"]));
+        EXPECT_EQ(json::parse(Testing::readFile(fixture.files.cachePath())).size(), 1u);
+        const std::string text = capture.text();
+        EXPECT_THAT(
+            text,
+            HasSubstr("Error: Dropped 2 plugin message(s) whose identifier got no GUID; 1 identifier(s) "
+                      "refused (" +
+                      c.reasons + "); the first: '" + c.shown + "' (" + std::to_string(c.identifier.size()) +
+                      " bytes), because " + c.because + "."));
+        EXPECT_EQ(occurrences(text, "Dropped"), 1u);
+    }
+}
+
+TEST(PluginMessageProcessor, TellsOnceACollectionHowManyMessagesItDropped) {
+    Fixture fixture;
+    std::vector<json> messages;
+    for (std::size_t i = 0; i < 300; ++i) {
+        json message = {{"groupName", "App"},
+                        {"identifier", std::string(IdentifierRegistry::maxIdentifierBytes + 1 + i, 'y')}};
+        messages.push_back(std::move(message));
+    }
+    messages.push_back(json::parse(R"({"groupName":"App","identifier":""})"));
+    messages.push_back(json::parse(R"({"groupName":"Host"})"));
+    LogCapture capture;
+    const auto out = fixture.run(messages);
+    EXPECT_THAT(groupNames(out), ElementsAre("Host"));
+    const std::string text = capture.text();
+    EXPECT_EQ(occurrences(text, "Dropped"), 1u);
+    EXPECT_THAT(text,
+                HasSubstr("Dropped 301 plugin message(s) whose identifier got no GUID; 301 identifier(s) "
+                          "refused (1 empty, 300 too long); the first: '" +
+                          std::string(64, 'y') + "...' (1025 bytes)"));
+    EXPECT_FALSE(Testing::fileExists(fixture.files.cachePath())) << "nothing to write";
+}
+
+TEST(PluginMessageProcessor, RegistersTheNewIdentifiersOfACollectionWithOneWriteOfTheCache) {
+    Fixture fixture;
+    const auto line = [](int node) {
+        return json{{"groupName", "App"}, {"identifier", "node-" + std::to_string(node)}};
+    };
+    Testing::FileEvents events(fixture.files.cachePath());
+    std::vector<json> messages;
+    for (int i = 0; i < 100; ++i) {
+        messages.push_back(line(i % 50));
+    }
+    const auto out = fixture.run(messages);
+    EXPECT_EQ(events.writes(), 1u);
+    const json cache = json::parse(Testing::readFile(fixture.files.cachePath()));
+    ASSERT_EQ(cache.size(), 50u);
+    std::map<std::string, std::string> written;
+    for (const auto& element : cache) {
+        written[element["identifier"]] = element["guid"];
+    }
+    ASSERT_EQ(out.size(), 150u) << "each message, and one properties message per identifier";
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(out[i]["guid"], written.at("node-" + std::to_string(i % 50)));
+    }
+
+    struct Step {
+        const char* name;
+        std::vector<int> nodes;
+        std::size_t writes;
+    };
+    for (const auto& step :
+         {Step{"all known", {1, 2, 3}, 0}, Step{"two new among known", {1, 50, 51, 50}, 1}}) {
+        SCOPED_TRACE(step.name);
+        const std::size_t before = events.writes();
+        std::vector<json> run;
+        for (const int node : step.nodes) {
+            run.push_back(line(node));
+        }
+        fixture.run(run);
+        EXPECT_EQ(events.writes() - before, step.writes);
+    }
+}
+
+TEST(PluginMessageProcessor, KeepsEveryKnownGuidWhenTheCacheHasNoRoomForANewIdentifier) {
+    Fixture fixture;
+    const std::string knownGuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    // One byte too little room for "node-new"; the rest of the file is taken
+    // by identifiers as long as earlier versions allowed.
+    const std::string original = Testing::identifierCacheOfSize(
+        IdentifierRegistry::maxCacheBytes - Testing::identifierCacheAddedBytes("node-new") + 1, knownGuid,
+        "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    Testing::writeFile(fixture.files.cachePath(), original);
+    PluginMessageProcessor processor(minuteUs, fixture.files.cachePath(), fixture.files.schemaPath());
+    std::vector<json> messages = {json::parse(R"({"groupName":"A","identifier":"small"})"),
+                                  json::parse(R"({"groupName":"B","identifier":"node-new"})")};
+    LogCapture capture;
+    processor.process(messages);
+    ASSERT_THAT(groupNames(messages), ElementsAre("A", "System_Properties"));
+    EXPECT_EQ(messages[0]["guid"], knownGuid);
+    EXPECT_EQ(Testing::readFile(fixture.files.cachePath()), original);
+    EXPECT_THAT(capture.text(),
+                HasSubstr("(1 no room in the cache); the first: 'node-new' (8 bytes), because the "
+                          "identifier cache file '" +
+                          fixture.files.cachePath() + "' has no room for it (at most 16777216 bytes)."));
+
+    // A restarted agent still knows the node by the same GUID.
+    PluginMessageProcessor restarted(minuteUs, fixture.files.cachePath(), fixture.files.schemaPath());
+    std::vector<json> again = {messages[0]};
+    again[0]["identifier"] = "small";
+    restarted.process(again);
+    EXPECT_EQ(again[0]["guid"], knownGuid);
 }
 
 }  // namespace
