@@ -117,8 +117,8 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
                            L"Creating Process ID", L"Thread Count"});
     ASSERT_TRUE(pdh.collect());
 
-    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1", L"My App#2"))
-        << "names repeat regardless of case; an unbalanced name is left out";
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1", L"My App#2", L"odd (name"))
+        << "names repeat regardless of case";
     const auto first = pdh.cumulativeValues(L"my app");
     EXPECT_EQ(first.at(L"ID Process"), 4242);
     EXPECT_EQ(first.at(L"Creating Process ID"), 1);
@@ -139,7 +139,7 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
     // The first "my app" ends: its name now stands for the other process.
     std::filesystem::remove_all(root.path() + "/proc/4242");
     ASSERT_TRUE(pdh.collect());
-    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1"));
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1", L"odd (name"));
     EXPECT_EQ(pdh.cumulativeValues(L"my app").at(L"ID Process"), 5000);
     EXPECT_EQ(pdh.cumulativeValues(L"my app#1").at(L"ID Process"), 7000);
     EXPECT_DOUBLE_EQ(pdh.cumulativeValues(L"my app").at(L"% User Time"), 3000);
@@ -182,6 +182,85 @@ TEST(HostCounters, NamesEndingInANumberStillResolveToOneProcessEach) {
             EXPECT_EQ(pids, c.pids) << "round " << round;
         }
     }
+}
+
+// Any user names their own processes, and interfaces and mount points are
+// named by whoever made them: every name is an instance of its own that reads
+// its own figures, and nothing is logged for it.
+TEST(HostCounters, NamesFromTheHostAreInstancesWhateverTheyHold) {
+    LogCapture capture;
+    TempDir root;
+    HostData host(root.path());
+    write(root, "proc/stat", procStat(1, 1, 0, 1, 1));
+    const std::vector<std::string> processes{"a b)c", "a(b", "k)", "x)\\y", ")\\", "(", "*", "", "Idle", "_Total"};
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        writeProcess(root, 100 + static_cast<int>(i), processes[i], 1.0 + static_cast<double>(i));
+    }
+    const std::vector<std::string> interfaces{"we(0", "a)b", "x)\\y", "*"};
+    std::string netDev = "Inter-|   Receive\n face |bytes    packets\n";
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        netDev += "  " + interfaces[i] + ": " + std::to_string(1000 * (i + 1)) + " 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n";
+    }
+    write(root, "proc/net/dev", netDev);
+    // Mount points as mountinfo escapes them (\134 is a backslash), and as named.
+    const std::vector<std::pair<std::string, std::string>> mounts{
+        {"/mnt/a)b", "/mnt/a)b"}, {"/mnt/(c", "/mnt/(c"}, {"/mnt/x)\\134y", "/mnt/x)\\y"}};
+    std::string mountinfo;
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        mountinfo += n + "0 1 8:" + n + " / " + mounts[i].first + " rw - ext4 /dev/sd" + n + " rw\n";
+        std::filesystem::create_directories(root.path() + mounts[i].second);
+    }
+    write(root, "proc/self/mountinfo", mountinfo);
+
+    PDHGroupCollector process;
+    process.initializeProcess({L"ID Process", L"% User Time"});
+    PDHGroupCollector network;
+    network.initialize(L"Network Interface", {L"Bytes Received/sec"});
+    PDHGroupCollector space;
+    space.initialize(L"LogicalDisk", {L"Free Megabytes"});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(process.collect());
+        ASSERT_TRUE(network.collect());
+        ASSERT_TRUE(space.collect());
+
+        std::map<std::wstring, std::pair<double, double>> read;
+        for (const auto& instance : process.allCumulativeValues({L"ID Process", L"% User Time"})) {
+            read[instance.name] = {instance.values[0], instance.values[1]};
+            EXPECT_EQ(instance.kind, Platform::Perf::InstanceKind::Entity);
+        }
+        std::map<std::wstring, std::pair<double, double>> expected;
+        for (std::size_t i = 0; i < processes.size(); ++i) {
+            expected[Common::fromUtf8(processes[i])] = {100.0 + static_cast<double>(i), 1000.0 * (1.0 + static_cast<double>(i))};
+        }
+        EXPECT_EQ(read, expected) << "each process by its own name, with its CPU time";
+
+        std::map<std::wstring, double> received;
+        for (const auto& name : network.instances()) {
+            const auto values = network.cumulativeValues(name);
+            received[name] = values.empty() ? -1 : values.at(L"Bytes Received/sec");
+        }
+        std::map<std::wstring, double> sent;
+        for (std::size_t i = 0; i < interfaces.size(); ++i) {
+            sent[Common::fromUtf8(interfaces[i])] = 1000.0 * static_cast<double>(i + 1);
+        }
+        EXPECT_EQ(received, sent);
+
+        std::vector<std::wstring> spaces;
+        for (const auto& name : space.instances()) {
+            if (!space.isPseudoInstance(name)) {
+                spaces.push_back(name);
+                EXPECT_FALSE(space.cumulativeValues(name).empty()) << Common::toUtf8(name);
+            }
+        }
+        EXPECT_THAT(spaces, ElementsAre(L"/mnt/(c", L"/mnt/a)b", L"/mnt/x)\\y"));
+        EXPECT_TRUE(space.isPseudoInstance(L"_Total"));
+    }
+    const std::string log = capture.text();
+    EXPECT_THAT(log, Not(::testing::HasSubstr("Error"))) << log;
+    EXPECT_THAT(log, Not(::testing::HasSubstr("Ignoring"))) << log;
+    EXPECT_THAT(log, Not(::testing::HasSubstr("Deleting uncollectable"))) << log;
 }
 
 TEST(HostCounters, AMissingSourceFailsTheCollectionUntilItReturns) {
