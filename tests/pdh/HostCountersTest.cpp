@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,9 +141,10 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
     // The first "my app" ends: its name now stands for the other process.
     std::filesystem::remove_all(root.path() + "/proc/4242");
     ASSERT_TRUE(pdh.collect());
-    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1", L"odd (name"));
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"My App#1", L"odd (name"))
+        << "the kept instance takes the name listed now";
     EXPECT_EQ(pdh.cumulativeValues(L"my app").at(L"ID Process"), 5000);
-    EXPECT_EQ(pdh.cumulativeValues(L"my app#1").at(L"ID Process"), 7000);
+    EXPECT_EQ(pdh.cumulativeValues(L"My App#1").at(L"ID Process"), 7000);
     EXPECT_DOUBLE_EQ(pdh.cumulativeValues(L"my app").at(L"% User Time"), 3000);
 }
 
@@ -353,6 +356,57 @@ TEST(HostCounters, EveryObjectOfTheRealHostCollects) {
         }
     }
     EXPECT_TRUE(foundSelf) << "this test process is among the processes";
+}
+
+// A real process that names itself with parentheses and a backslash, as any
+// user may, is sampled under that name.
+TEST(HostCounters, ARealProcessNamedWithParenthesesIsSampled) {
+    LogCapture capture;
+    System::PDH::setPerformanceData(nullptr);
+    const std::string name = "x)\\y (k";
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    // However the test ends, the child ends and is waited for.
+    struct Reaper {
+        pid_t child;
+        int release;
+        int ready;
+        ~Reaper() {
+            ::close(release);
+            ::close(ready);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    } reaper{child, release[1], ready[0]};
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child named itself";
+
+    PDHGroupCollector process;
+    process.initializeProcess({L"ID Process", L"% User Time"});
+    ASSERT_TRUE(process.collect());
+    std::vector<std::wstring> names;
+    for (const auto& instance : process.allCumulativeValues({L"ID Process"})) {
+        if (instance.values[0] == static_cast<double>(child)) {
+            names.emplace_back(instance.hostName());
+        }
+    }
+    EXPECT_THAT(names, ElementsAre(Common::fromUtf8(name)));
+    EXPECT_THAT(capture.text(), Not(::testing::HasSubstr("Error")));
 }
 
 TEST(HostCounters, GroupsCollectOnSeveralThreadsAtOnce) {
