@@ -261,9 +261,9 @@ TEST(HostCounters, NamesFromTheHostAreInstancesWhateverTheyHold) {
         EXPECT_TRUE(space.isPseudoInstance(L"_Total"));
     }
     const std::string log = capture.text();
-    EXPECT_THAT(log, Not(::testing::HasSubstr("Error"))) << log;
-    EXPECT_THAT(log, Not(::testing::HasSubstr("Ignoring"))) << log;
-    EXPECT_THAT(log, Not(::testing::HasSubstr("Deleting uncollectable"))) << log;
+    EXPECT_THAT(log, Not(::testing::HasSubstr("Error")));
+    EXPECT_THAT(log, Not(::testing::HasSubstr("Ignoring")));
+    EXPECT_THAT(log, Not(::testing::HasSubstr("Deleting uncollectable")));
 }
 
 TEST(HostCounters, AMissingSourceFailsTheCollectionUntilItReturns) {

@@ -199,9 +199,9 @@ TEST(PDHGroupCollector, EveryListedNameIsAnInstanceWhateverItHolds) {
             EXPECT_EQ(read, expected) << "round " << round;
         }
         const std::string log = capture.text();
-        EXPECT_THAT(log, Not(HasSubstr("Error"))) << log;
-        EXPECT_THAT(log, Not(HasSubstr("Ignoring"))) << log;
-        EXPECT_THAT(log, Not(HasSubstr("Deleting uncollectable"))) << log;
+        EXPECT_THAT(log, Not(HasSubstr("Error")));
+        EXPECT_THAT(log, Not(HasSubstr("Ignoring")));
+        EXPECT_THAT(log, Not(HasSubstr("Deleting uncollectable")));
     }
 }
 

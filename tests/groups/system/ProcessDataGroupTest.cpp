@@ -414,8 +414,8 @@ TEST(ProcessDataGroup, EveryProcessIsSampledWhateverItsName) {
         EXPECT_EQ(f.lookups[pid], 1);
     }
     const std::string text = log.text();
-    EXPECT_THAT(text, Not(HasSubstr("Error"))) << text;
-    EXPECT_THAT(text, Not(HasSubstr("Ignoring"))) << text;
+    EXPECT_THAT(text, Not(HasSubstr("Error")));
+    EXPECT_THAT(text, Not(HasSubstr("Ignoring")));
 }
 
 // A name a user chose cannot make a workload identifier; that one process is
