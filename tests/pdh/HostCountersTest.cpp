@@ -195,14 +195,16 @@ TEST(HostCounters, NamesFromTheHostAreInstancesWhateverTheyHold) {
     TempDir root;
     HostData host(root.path());
     write(root, "proc/stat", procStat(1, 1, 0, 1, 1));
-    const std::vector<std::string> processes{"a b)c", "a(b", "k)", "x)\\y", ")\\", "(", "*", "", "Idle", "_Total"};
+    const std::vector<std::string> processes{"a b)c", "a(b", "k)", "x)\\y", ")\\",
+                                             "(",     "*",   "",   "Idle",  "_Total"};
     for (std::size_t i = 0; i < processes.size(); ++i) {
         writeProcess(root, 100 + static_cast<int>(i), processes[i], 1.0 + static_cast<double>(i));
     }
     const std::vector<std::string> interfaces{"we(0", "a)b", "x)\\y", "*"};
     std::string netDev = "Inter-|   Receive\n face |bytes    packets\n";
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
-        netDev += "  " + interfaces[i] + ": " + std::to_string(1000 * (i + 1)) + " 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n";
+        netDev +=
+            "  " + interfaces[i] + ": " + std::to_string(1000 * (i + 1)) + " 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n";
     }
     write(root, "proc/net/dev", netDev);
     // Mount points as mountinfo escapes them (\134 is a backslash), and as named.
@@ -235,7 +237,8 @@ TEST(HostCounters, NamesFromTheHostAreInstancesWhateverTheyHold) {
         }
         std::map<std::wstring, std::pair<double, double>> expected;
         for (std::size_t i = 0; i < processes.size(); ++i) {
-            expected[Common::fromUtf8(processes[i])] = {100.0 + static_cast<double>(i), 1000.0 * (1.0 + static_cast<double>(i))};
+            expected[Common::fromUtf8(processes[i])] = {100.0 + static_cast<double>(i),
+                                                        1000.0 * (1.0 + static_cast<double>(i))};
         }
         EXPECT_EQ(read, expected) << "each process by its own name, with its CPU time";
 

@@ -10,8 +10,8 @@
 
 #include "LogCapture.hpp"
 #include "PdhTestSupport.hpp"
-#include "pdh/PDHGroupCollector.hpp"
 #include "logging/TextConversion.hpp"
+#include "pdh/PDHGroupCollector.hpp"
 #include "pdh/PerfObject.hpp"
 
 using namespace Platform::Perf;
@@ -170,8 +170,8 @@ TEST(PDHGroupCollector, ProcessListChangesAddAndRemoveInstancesAndKeepTheOthers)
 // Names come from the host and any user names their own processes: whatever
 // a name holds, it is an instance of its own whose counters read its samples.
 TEST(PDHGroupCollector, EveryListedNameIsAnInstanceWhateverItHolds) {
-    const std::vector<std::wstring> names{L"a b)c", L"a(b", L"k)",  L"x)\\y", L")\\", L"(",     L")(",
-                                          L"f(g)",  L"*",   L"",    L"\\",    L"Idle", L"_Total", L"ok"};
+    const std::vector<std::wstring> names{L"a b)c", L"a(b", L"k)", L"x)\\y", L")\\",  L"(",      L")(",
+                                          L"f(g)",  L"*",   L"",   L"\\",    L"Idle", L"_Total", L"ok"};
     for (const bool process : {true, false}) {
         const std::wstring object = process ? L"Process" : L"Network Interface";
         SCOPED_TRACE(Common::toUtf8(object));
@@ -317,9 +317,10 @@ TEST(PDHGroupCollector, ProcessInstancesAreKeptOnlyWithEveryCounterValid) {
             EXPECT_THAT(pdh.instances(), ElementsAre(L"app", L"Idle"))
                 << "one bad counter drops a process, except the idle process";
             EXPECT_THAT(pdh.cumulativeValues(L"Idle"), IsEmpty());
-            EXPECT_THAT(capture.text(),
-                        HasSubstr("Unable to collect process 'Idle': Unable to collect \"Process:% User Time\": "
-                                  "raw counter value collection failure"));
+            EXPECT_THAT(
+                capture.text(),
+                HasSubstr("Unable to collect process 'Idle': Unable to collect \"Process:% User Time\": "
+                          "raw counter value collection failure"));
         } else {
             EXPECT_THAT(pdh.instances(), ElementsAre(L"app"));
             EXPECT_THAT(capture.text(), HasSubstr("Deleting uncollectable instance: idle"));

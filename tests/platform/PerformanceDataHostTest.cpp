@@ -753,8 +753,10 @@ TEST_F(PerfFixture, OnlyTheBackendsTotalsArePseudoInstances) {
         }
         EXPECT_EQ(marked, totals);
         if (object == L"Process") {
-            EXPECT_NE(std::find(items.instances.begin(), items.instances.end(), L"_Total"), items.instances.end());
-            EXPECT_NE(std::find(items.instances.begin(), items.instances.end(), L"Idle"), items.instances.end());
+            EXPECT_NE(std::find(items.instances.begin(), items.instances.end(), L"_Total"),
+                      items.instances.end());
+            EXPECT_NE(std::find(items.instances.begin(), items.instances.end(), L"Idle"),
+                      items.instances.end());
         }
     }
 }

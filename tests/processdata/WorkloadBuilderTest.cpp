@@ -81,19 +81,21 @@ TEST(WorkloadBuilder, RecordsWhoseIdentifierCannotBeMadeAreLeftOutAlone) {
     const Case cases[] = {
         {{"Command"},
          {"a", "b"},
-         "Warning: Workloads left out: 2 record(s) whose Command cannot identify a workload (\"<Multi>\" or empty), "
+         "Warning: Workloads left out: 2 record(s) whose Command cannot identify a workload (\"<Multi>\" or "
+         "empty), "
          "such as \"<Multi>\", \"\"\n"},
         {{"Command", "PID"},
          {"a-1", "-3", "b-4"},
-         "Warning: Workloads left out: 1 record(s) whose Command-PID cannot identify a workload (\"<Multi>\" or "
+         "Warning: Workloads left out: 1 record(s) whose Command-PID cannot identify a workload (\"<Multi>\" "
+         "or "
          "empty), such as \"<Multi>-2\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.ids));
         LogCapture log;
         WorkloadBuilder builder(c.ids);
-        const auto built =
-            builder.build({reduced("a", "1", "true"), reduced("<Multi>", "2"), reduced("", "3"), reduced("b", "4")});
+        const auto built = builder.build(
+            {reduced("a", "1", "true"), reduced("<Multi>", "2"), reduced("", "3"), reduced("b", "4")});
         EXPECT_EQ(values(built, "Resource"), c.resources);
         EXPECT_EQ(values(built, "new_data"), std::vector<std::string>(c.resources.size(), "true"));
         EXPECT_EQ(builder.knownIds(), std::set<std::string>(c.resources.begin(), c.resources.end()));
@@ -114,7 +116,9 @@ TEST(WorkloadBuilder, ManyRecordsLeftOutMakeOneBoundedWarning) {
     const auto at = text.find("Workloads left out: 999 record(s)");
     ASSERT_NE(at, std::string::npos) << text;
     const std::string line = text.substr(at, text.find('\n', at) - at);
-    EXPECT_THAT(line, HasSubstr("such as \"forged\\x0AError: line-<Multi>\", \"u-<Multi>\", \"u-<Multi>\" and 996 more"));
+    EXPECT_THAT(
+        line,
+        HasSubstr("such as \"forged\\x0AError: line-<Multi>\", \"u-<Multi>\", \"u-<Multi>\" and 996 more"));
     EXPECT_EQ(text.find("Workloads left out"), text.rfind("Workloads left out"));
     EXPECT_EQ(text.find("Error: line"), text.rfind("Error: line")) << "no line of its own";
 }

@@ -346,10 +346,8 @@ TEST(ProcessDataGroup, CommandIsTheProcessOwnName) {
     };
     // Only the "#n" that tells repeats apart goes; a process's own "#1" stays.
     const std::vector<Case> cases{
-        {{"svc", "svc", "svc#1", "a b (c)"}},
-        {{"worker#1"}},
-        {{"worker#1", "worker", "worker"}},
-        {{"#1", "#1"}},
+        {{"svc", "svc", "svc#1", "a b (c)"}}, {{"worker#1"}},
+        {{"worker#1", "worker", "worker"}},   {{"#1", "#1"}},
         {{"v2#10", "v2#10", "Svc", "svc"}},
     };
     for (const auto& c : cases) {
@@ -374,7 +372,8 @@ TEST(ProcessDataGroup, CommandIsTheProcessOwnName) {
 // Any user names their own processes: no name may hide one from the records,
 // the count or its owner, nor book its CPU time to "<Completed>".
 TEST(ProcessDataGroup, EveryProcessIsSampledWhateverItsName) {
-    const std::vector<std::string> names{"a b)c", "a(b", "k)", "x)\\y", ")\\", "*", "Idle", "_Total", "", "bash"};
+    const std::vector<std::string> names{"a b)c", "a(b",  "k)",     "x)\\y", ")\\",
+                                         "*",     "Idle", "_Total", "",      "bash"};
     LogCapture log;
     Host host;
     std::vector<Proc> before;
@@ -436,7 +435,8 @@ TEST(ProcessDataGroup, ANameThatCannotIdentifyAWorkloadLeavesOnlyThatProcessOut)
         ProcessDataConfig config;
         config.workloads = c.mode;
         // Busy for all the processors' time, so no "<Completed>" workload either.
-        std::vector<Proc> processes{{100, "bash", 1, 10}, {101, "", 1, 10}, {102, "<Multi>", 1, 10}, {103, "cron", 1, 10}};
+        std::vector<Proc> processes{
+            {100, "bash", 1, 10}, {101, "", 1, 10}, {102, "<Multi>", 1, 10}, {103, "cron", 1, 10}};
         host.snapshot(processes, 1000, 0);
         Fixture f(config);
         f.run();

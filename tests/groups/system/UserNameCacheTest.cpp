@@ -102,7 +102,8 @@ TEST(UserNameCache, CleanupDropsTheEntriesOfEndedProcesses) {
                                     std::to_string(boot) + "\n");
         // Started 50 s after boot: its unique identifier is the PID and that time in milliseconds.
         host.write("proc/100/stat", "100 (" + name + ") S 1 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 " +
-                                        std::to_string(50 * hz) + " 1000 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+                                        std::to_string(50 * hz) +
+                                        " 1000 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
         host.write("proc/100/statm", "100 10 5 1 0 10 0\n");
         host.write("proc/100/status", "Name:\t" + name + "\nVmRSS:\t40 kB\nRssAnon:\t20 kB\nVmSwap:\t0 kB\n");
         host.write("proc/meminfo", "MemTotal: 1000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
