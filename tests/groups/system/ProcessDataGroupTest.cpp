@@ -369,6 +369,22 @@ TEST(ProcessDataGroup, CommandIsTheProcessOwnName) {
     }
 }
 
+// An instance kept across collections can stand for another listing: "svc#1"
+// was the second "svc" and is a process named "svc#1" once the first has ended.
+TEST(ProcessDataGroup, CommandFollowsWhatAKeptInstanceStandsForNow) {
+    LogCapture log;
+    Host host;
+    host.snapshot({{100, "svc"}, {200, "svc"}}, 1000, 0);
+    Fixture f;
+    f.run();
+    host.snapshot({{200, "svc"}, {300, "svc#1"}}, 1100, 0);
+    f.run();
+    host.snapshot({{200, "svc"}, {300, "svc#1"}}, 1200, 0);
+    const auto& records = f.run();
+    EXPECT_EQ(property(*byPid(records, "200"), "Command"), "svc");
+    EXPECT_EQ(property(*byPid(records, "300"), "Command"), "svc#1");
+}
+
 // Any user names their own processes: no name may hide one from the records,
 // the count or its owner, nor book its CPU time to "<Completed>".
 TEST(ProcessDataGroup, EveryProcessIsSampledWhateverItsName) {
