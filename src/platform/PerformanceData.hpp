@@ -128,11 +128,14 @@ struct ObjectItems {
     std::vector<PseudoInstance> pseudoInstances;
 };
 
+// The performance library's limit of a counter path, the terminating null counted.
+constexpr std::size_t MAX_COUNTER_PATH = 2048;
+
 // Counter path "\Object(Instance)\Counter", or "\Object\Counter" without an
 // instance. Fails with PDH_INSUFFICIENT_BUFFER when the path would not fit in
 // `maxLength` characters (the terminating null counted).
 Status makeCounterPath(const std::wstring& object, const std::wstring* instance, const std::wstring& counter,
-                       std::wstring& path, std::size_t maxLength = 2048);
+                       std::wstring& path, std::size_t maxLength = MAX_COUNTER_PATH);
 
 struct CounterPath {
     std::wstring object;

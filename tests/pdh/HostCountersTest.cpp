@@ -269,6 +269,29 @@ TEST(HostCounters, NamesFromTheHostAreInstancesWhateverTheyHold) {
     EXPECT_THAT(log, Not(::testing::HasSubstr("Deleting uncollectable")));
 }
 
+// A mount point longer than a counter path may be is still an instance, and
+// the object's other instances are still collected.
+TEST(HostCounters, AMountPointOfThousandsOfCharactersIsAnInstanceOfItsOwn) {
+    LogCapture capture;
+    TempDir root;
+    HostData host(root.path());
+    std::string deep = "/mnt";
+    while (deep.size() < 3000) {
+        deep += "/" + std::string(200, 'd');
+    }
+    std::filesystem::create_directories(root.path() + deep);
+    std::filesystem::create_directories(root.path() + "/srv");
+    write(root, "proc/self/mountinfo",
+          "10 1 8:1 / /srv rw - ext4 /dev/sda1 rw\n20 1 8:2 / " + deep + " rw - fuse /dev/sdz rw\n");
+    PDHGroupCollector space;
+    space.initialize(L"LogicalDisk", {L"Free Megabytes"});
+    ASSERT_TRUE(space.collect());
+    EXPECT_THAT(space.instances(), ElementsAre(Common::fromUtf8(deep), L"/srv", L"_Total"));
+    EXPECT_FALSE(space.cumulativeValues(Common::fromUtf8(deep)).empty());
+    EXPECT_FALSE(space.cumulativeValues(L"/srv").empty());
+    EXPECT_THAT(capture.text(), Not(::testing::HasSubstr("Error")));
+}
+
 TEST(HostCounters, AMissingSourceFailsTheCollectionUntilItReturns) {
     LogCapture capture;
     TempDir root;
