@@ -313,6 +313,14 @@ std::vector<std::wstring> PDHGroupCollector::instances() const {
     return names;
 }
 
+bool PDHGroupCollector::isPseudoInstance(const std::wstring& instanceName) const {
+    if (!initialized_) {
+        return false;
+    }
+    const CPerfObjectInst* instance = findInstance(instanceName);
+    return instance != nullptr && instance->kind != Perf::InstanceKind::Entity;
+}
+
 std::uint64_t PDHGroupCollector::startTimeMs(const std::wstring& instanceName) const {
     if (!isInitialized() || objects_.empty()) {
         return 0;
@@ -425,6 +433,8 @@ std::vector<PDHGroupCollector::InstanceValues> PDHGroupCollector::allCumulativeV
             continue;
         }
         entry.name = instance->name;
+        entry.hostNameLength = instance->hostNameLength;
+        entry.kind = instance->kind;
         result.push_back(std::move(entry));
     }
     return result;

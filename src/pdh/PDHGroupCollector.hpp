@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdh/PerfCollector.hpp"
@@ -51,6 +52,10 @@ public:
     std::map<std::string, double> values(const std::wstring& instanceName, bool useInterval) const;
     double intervalMs(const std::wstring& counterName, const std::wstring& instanceName) const;
     std::vector<std::wstring> instances() const;
+    // Whether the instance of this name is one the host marked as no entity
+    // (a total, an idle process); false for every other name, and for a name
+    // not present.
+    bool isPseudoInstance(const std::wstring& instanceName) const;
     std::uint64_t startTimeMs(const std::wstring& instanceName) const;
     std::map<std::wstring, double> cumulativeValues(const std::wstring& instanceName) const;
 
@@ -60,6 +65,11 @@ public:
         std::wstring name;
         std::vector<double> values;
         std::uint64_t startTimeMs = 0;
+        std::size_t hostNameLength = std::wstring::npos;
+        Platform::Perf::InstanceKind kind = Platform::Perf::InstanceKind::Entity;
+
+        // The name the host listed, without the "#n" that tells repeats apart.
+        std::wstring_view hostName() const { return std::wstring_view(name).substr(0, hostNameLength); }
     };
     // Every instance in order, as cumulativeValues and startTimeMs give them,
     // in one pass; instances whose values cannot be read are left out (logged).

@@ -68,7 +68,12 @@ bool CPerfCounterInst::addToQuery(QueryHandle query) {
     const auto& object = objectInstance_.object;
     const std::wstring* instance = object.isSingleton() ? nullptr : &objectInstance_.name;
     std::wstring path;
-    const Status made = Perf::makeCounterPath(object.localizedName, instance, counter_->localizedName, path);
+    // The instance's name is the host's and counts against no limit: a mount
+    // point may be thousands of characters long, and refusing it would fail
+    // the collection of every other instance of its object.
+    const std::size_t limit = Perf::MAX_COUNTER_PATH + (instance != nullptr ? instance->size() : 0);
+    const Status made =
+        Perf::makeCounterPath(object.localizedName, instance, counter_->localizedName, path, limit);
     if (made != Perf::ERROR_SUCCESS) {
         logWide(SeverityLevels::Error) << L"Unable to generate path name for: "
                                        << quoted(object.localizedName + L":::" + counter_->localizedName)

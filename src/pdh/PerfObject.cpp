@@ -23,23 +23,8 @@ std::wstring instanceKey(const std::wstring& instanceName) {
     return key;
 }
 
-bool parenthesesBalance(const std::wstring& instanceName) {
-    int open = 0;
-    for (const wchar_t c : instanceName) {
-        if (c == L'(') {
-            ++open;
-        } else if (c == L')') {
-            if (open == 0) {
-                return false;
-            }
-            --open;
-        }
-    }
-    return open == 0;
-}
-
 std::vector<NamedInstance> nameInstances(const std::vector<std::wstring>& names,
-                                         const std::function<void(const std::wstring&)>& onInvalid) {
+                                         const std::vector<Perf::PseudoInstance>& pseudo) {
     std::vector<NamedInstance> named;
     named.reserve(names.size());
     // Views of the keys in `named`, which never reallocates.
@@ -48,16 +33,17 @@ std::vector<NamedInstance> nameInstances(const std::vector<std::wstring>& names,
     // Per key, the first n not yet tried: the ones below stay taken, so many
     // processes of one name cost no more than one each.
     std::unordered_map<std::wstring_view, unsigned> nextRepeat;
-    for (const auto& name : names) {
-        if (!parenthesesBalance(name)) {
-            if (onInvalid) {
-                onInvalid(name);
-            }
-            continue;
+    auto mark = pseudo.begin();
+    for (std::size_t position = 0; position < names.size(); ++position) {
+        const std::wstring& name = names[position];
+        while (mark != pseudo.end() && mark->position < position) {
+            ++mark;
         }
+        const auto kind =
+            mark != pseudo.end() && mark->position == position ? mark->kind : Perf::InstanceKind::Entity;
         std::wstring key = instanceKey(name);
         if (taken.count(key) == 0) {
-            named.push_back({name, 0, std::move(key)});
+            named.push_back({name, 0, std::move(key), name.size(), kind});
             taken.insert(named.back().key);
             continue;
         }
@@ -66,7 +52,7 @@ std::vector<NamedInstance> nameInstances(const std::vector<std::wstring>& names,
             std::wstring repeat = name + L"#" + std::to_wstring(n);
             std::wstring repeatKey = instanceKey(repeat);
             if (taken.count(repeatKey) == 0) {
-                named.push_back({std::move(repeat), -1, std::move(repeatKey)});
+                named.push_back({std::move(repeat), -1, std::move(repeatKey), name.size(), kind});
                 taken.insert(named.back().key);
                 ++n;
                 break;
@@ -226,6 +212,7 @@ bool CPerfMultiObject::enumerate(std::vector<std::wstring>& names) {
     // The host may write into the strings `names` holds instead of making new ones.
     std::swap(items_.instances, names);
     names.clear();
+    items_.pseudoInstances.clear();
     Status status = Perf::PDH_INVALID_DATA;
     try {
         status = performanceData()->enumObjectItems(localizedName, items_);
@@ -248,12 +235,13 @@ bool CPerfMultiObject::enumerate(std::vector<std::wstring>& names) {
     return false;
 }
 
-std::unique_ptr<CPerfObjectInst> CPerfMultiObject::newInstance(const std::wstring& instanceName,
-                                                               int instanceIndex) {
-    auto instance = createInstance(instanceName, instanceIndex);
+std::unique_ptr<CPerfObjectInst> CPerfMultiObject::newInstance(const NamedInstance& named) {
+    auto instance = createInstance(named.name, named.index);
+    instance->hostNameLength = named.hostNameLength;
+    instance->kind = named.kind;
     if (!instance->setupCounters(query)) {
         logWide(SeverityLevels::Error)
-            << L"Failed to configure counter group " << quoted(instanceName) << L" for collection";
+            << L"Failed to configure counter group " << quoted(named.name) << L" for collection";
         return nullptr;
     }
     return instance;
@@ -276,12 +264,8 @@ bool CPerfMultiObject::setupCounters() {
         }
         return true;
     }
-    const auto invalid = [](const std::wstring& instanceName) {
-        logWide(SeverityLevels::Error)
-            << L"Parenthesis did not match.  Ignoring counter instance: " << instanceName;
-    };
-    for (auto& named : nameInstances(names, invalid)) {
-        auto instance = newInstance(named.name, named.index);
+    for (auto& named : nameInstances(names, items_.pseudoInstances)) {
+        auto instance = newInstance(named);
         if (!instance) {
             return false;
         }
@@ -299,17 +283,14 @@ bool CPerfMultiObject::refreshInstances() {
     enumerationCompleted();
 
     // The same names as at the last refresh, and no instance dropped since:
-    // the instances are those names already, so only the log lines repeat.
-    if (lastValid_ && !names.empty() && instances.size() == lastCount_ && names == lastNames_) {
+    // the instances are those names already.
+    if (lastValid_ && !names.empty() && instances.size() == lastCount_ && names == lastNames_ &&
+        items_.pseudoInstances == lastPseudo_) {
         reported = false;
-        for (const auto& invalid : lastInvalid_) {
-            logInvalid(invalid);
-        }
         return true;
     }
     lastValid_ = false;
 
-    std::vector<std::wstring> invalidNames;
     std::vector<NamedInstance> named;
     if (names.empty()) {
         if (!reported) {
@@ -318,11 +299,7 @@ bool CPerfMultiObject::refreshInstances() {
         }
     } else {
         reported = false;
-        const auto invalid = [&](const std::wstring& instanceName) {
-            logInvalid(instanceName);
-            invalidNames.push_back(instanceName);
-        };
-        named = nameInstances(names, invalid);
+        named = nameInstances(names, items_.pseudoInstances);
     }
     // One walk over the names in key order beside the instances, which are in
     // key order: finding each name in the map would visit a dozen of its
@@ -340,6 +317,15 @@ bool CPerfMultiObject::refreshInstances() {
         }
         if (it != instances.end() && it->first == named[k].key) {
             present[k] = true;
+            // The key may stand for another listing now ("svc#1" was a repeat
+            // of "svc" and is a process of that name now, or the other way round).
+            CPerfObjectInst& kept = *it->second;
+            if (kept.name != named[k].name) {
+                kept.name = named[k].name;  // only the letter case differs
+            }
+            kept.index = named[k].index;
+            kept.hostNameLength = named[k].hostNameLength;
+            kept.kind = named[k].kind;
             ++it;
         }
     }
@@ -352,7 +338,7 @@ bool CPerfMultiObject::refreshInstances() {
             continue;
         }
         addingInstance(named[k].key);
-        auto instance = newInstance(named[k].name, named[k].index);
+        auto instance = newInstance(named[k]);
         if (!instance) {
             return false;
         }
@@ -365,17 +351,11 @@ bool CPerfMultiObject::refreshInstances() {
     if (!names.empty()) {
         // The old names' strings go back for the next enumeration to write into.
         lastNames_.swap(names);
-        lastInvalid_ = std::move(invalidNames);
+        lastPseudo_ = items_.pseudoInstances;
         lastCount_ = instances.size();
         lastValid_ = true;
     }
     return true;
-}
-
-void CPerfMultiObject::logInvalid(const std::wstring& instanceName) {
-    logWide(SeverityLevels::Error) << L"Parenthesis did not match.  Ignoring counter instance: "
-                                   << instanceName;
-    skippingInvalidName(instanceName);
 }
 
 bool CPerfMultiObject::keepAfterCollect(CPerfObjectInst& instance, bool /*collected*/) {
@@ -417,7 +397,8 @@ bool CProcessPerfObject::refreshInstances() {
 }
 
 bool CProcessPerfObject::keepAfterCollect(CPerfObjectInst& instance, bool collected) {
-    if (!instance.collectable && collected && instanceKey(instance.name) == L"idle") {
+    // The idle process of hosts that list one has no valid times of its own.
+    if (!instance.collectable && collected && instance.kind == Perf::InstanceKind::Idle) {
         instance.collectable = true;
     }
     return instance.collectable;
@@ -437,10 +418,6 @@ void CProcessPerfObject::enumerationCompleted() {
 
 void CProcessPerfObject::addingInstance(const std::wstring& key) {
     logWide(SeverityLevels::Debug) << L"Adding '" << localizedName << L"' instance: " << key;
-}
-
-void CProcessPerfObject::skippingInvalidName(const std::wstring& instanceName) {
-    logWide(SeverityLevels::Info) << L"Skipping process instance because of invalid name: " << instanceName;
 }
 
 void CProcessPerfObject::removingInstance(const std::wstring& instanceName) {

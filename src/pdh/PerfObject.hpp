@@ -3,11 +3,11 @@
 // multi-instance objects whose instance list is refreshed on every collection,
 // and the process object.
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdh/PerfCounter.hpp"
@@ -15,6 +15,7 @@
 namespace System::PDH {
 
 class CPerfObject;
+struct NamedInstance;
 
 // One instance of an object with its counter instances.
 class CPerfObjectInst {
@@ -36,9 +37,14 @@ public:
     // for the loads before it, so misses taken one at a time add up.
     void prefetchCounters() const;
 
+    // The name the host listed: `name` without the "#n" added to a repeat.
+    std::wstring_view hostName() const { return std::wstring_view(name).substr(0, hostNameLength); }
+
     CPerfObject& object;
     std::wstring name;  // the instance name, or name + "#" + n for a repeated name
     int index;          // 0, or -1 for repeats and for a single-instance object
+    std::size_t hostNameLength = std::wstring::npos;
+    Platform::Perf::InstanceKind kind = Platform::Perf::InstanceKind::Entity;
     std::vector<std::unique_ptr<CPerfCounterInst>> counters;
     bool collectable = true;
 };
@@ -106,11 +112,11 @@ public:
     bool reported = false;
 
 protected:
-    void logInvalid(const std::wstring& instanceName);
-    // The current instance names; false when they cannot be obtained.
+    // The current instance names and the pseudo-instances among them; false
+    // when they cannot be obtained.
     bool enumerate(std::vector<std::wstring>& names);
     // A set-up instance, or null (logged) when its setup failed.
-    std::unique_ptr<CPerfObjectInst> newInstance(const std::wstring& instanceName, int instanceIndex);
+    std::unique_ptr<CPerfObjectInst> newInstance(const NamedInstance& named);
     // Keeps the instance unless collectable is false; true when it stays.
     virtual bool keepAfterCollect(CPerfObjectInst& instance, bool collected);
 
@@ -118,16 +124,15 @@ protected:
     virtual void enumerationStarting() {}
     virtual void enumerationCompleted() {}
     virtual void addingInstance(const std::wstring& /*key*/) {}
-    virtual void skippingInvalidName(const std::wstring& /*instanceName*/) {}
     virtual void removingInstance(const std::wstring& /*instanceName*/) {}
 
 private:
     Platform::Perf::ObjectItems items_;
     std::vector<std::wstring> enumerated_;
-    // The names of the last refresh that made the instances, its names left
-    // out, and how many instances it left.
+    // The names and pseudo-instances of the last refresh that made the
+    // instances, and how many instances it left.
     std::vector<std::wstring> lastNames_;
-    std::vector<std::wstring> lastInvalid_;
+    std::vector<Platform::Perf::PseudoInstance> lastPseudo_;
     std::size_t lastCount_ = 0;
     bool lastValid_ = false;
 };
@@ -144,25 +149,25 @@ protected:
     void enumerationStarting() override;
     void enumerationCompleted() override;
     void addingInstance(const std::wstring& key) override;
-    void skippingInvalidName(const std::wstring& instanceName) override;
     void removingInstance(const std::wstring& instanceName) override;
 };
 
 // Lower-case form of an instance name (the key of the instance map).
 std::wstring instanceKey(const std::wstring& instanceName);
 
-// Whether every ")" closes an earlier "(" and none stays open.
-bool parenthesesBalance(const std::wstring& instanceName);
-
 // Names of one enumeration: the first occurrence keeps its name (index 0),
 // repeats become name#1, name#2 ... (index -1), the first number whose key is
-// not yet taken. Names with unbalanced parentheses are left out.
+// not yet taken. Every listed name makes an instance, whatever it holds: the
+// names come from the host ("(", ")", "\", "*" and "" included) and counter
+// paths carry them whole. `pseudo` marks listed positions that are no entity.
 struct NamedInstance {
     std::wstring name;
     int index;
     std::wstring key;
+    std::size_t hostNameLength;  // of the listed name that `name` starts with
+    Platform::Perf::InstanceKind kind = Platform::Perf::InstanceKind::Entity;
 };
 std::vector<NamedInstance> nameInstances(const std::vector<std::wstring>& names,
-                                         const std::function<void(const std::wstring&)>& onInvalid = {});
+                                         const std::vector<Platform::Perf::PseudoInstance>& pseudo = {});
 
 }  // namespace System::PDH

@@ -6,6 +6,7 @@
 // backend only measures. Statuses are the performance library's codes, so
 // callers can tell "no such object" from "no data".
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,19 @@ struct CounterInfo {
     std::uint32_t type = 0;
 };
 
+// What a listed instance stands for. Nearly all are one thing of the host (a
+// process, a disk, an interface) under whatever name the host gives it; the
+// backend's own totals over the others, and an idle process where a host
+// lists one, are pseudo-instances. Callers tell them apart by this mark,
+// never by the name: a process may call itself "_Total" or "Idle".
+enum class InstanceKind : std::uint8_t { Entity, Total, Idle };
+
+struct PseudoInstance {
+    std::size_t position;  // in ObjectItems::instances
+    InstanceKind kind;
+    bool operator==(const PseudoInstance&) const = default;
+};
+
 // An object's counters and instances. A single-instance object reports
 // multiInstance false and no instances; a multi-instance object can have none
 // at the moment. Instance names repeat when several instances share a name.
@@ -110,13 +124,18 @@ struct ObjectItems {
     bool multiInstance = false;
     std::vector<std::wstring> counters;
     std::vector<std::wstring> instances;
+    // The instances that are not entities, by ascending position; every other one is.
+    std::vector<PseudoInstance> pseudoInstances;
 };
+
+// The performance library's limit of a counter path, the terminating null counted.
+constexpr std::size_t MAX_COUNTER_PATH = 2048;
 
 // Counter path "\Object(Instance)\Counter", or "\Object\Counter" without an
 // instance. Fails with PDH_INSUFFICIENT_BUFFER when the path would not fit in
 // `maxLength` characters (the terminating null counted).
 Status makeCounterPath(const std::wstring& object, const std::wstring* instance, const std::wstring& counter,
-                       std::wstring& path, std::size_t maxLength = 2048);
+                       std::wstring& path, std::size_t maxLength = MAX_COUNTER_PATH);
 
 struct CounterPath {
     std::wstring object;
@@ -142,6 +161,8 @@ public:
     virtual Status openQuery(QueryHandle& query) = 0;
     virtual Status closeQuery(QueryHandle query) = 0;
     // A counter by its localized path; a concrete instance need not exist yet.
+    // The instance is taken as written, so an instance whose name is "*" is
+    // that instance, not all of them.
     virtual Status addCounter(QueryHandle query, const std::wstring& path, CounterHandle& counter) = 0;
     // A counter by its English path; instance "*" stands for all instances.
     virtual Status addEnglishCounter(QueryHandle query, const std::wstring& path, CounterHandle& counter) = 0;

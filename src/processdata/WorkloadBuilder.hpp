@@ -13,7 +13,10 @@ class WorkloadBuilder {
 public:
     explicit WorkloadBuilder(std::vector<std::string> idProperties, std::string groupName = "Workload");
 
-    // Throws std::runtime_error; identifiers become known only when the whole build succeeds.
+    // Throws std::runtime_error; identifiers become known only when the whole
+    // build succeeds. A record whose identifier holds "<Multi>" or is empty
+    // makes no workload (one warning per build tells how many were left out);
+    // the other records still make theirs.
     std::vector<MetricRecord> build(const std::vector<MetricRecord>& records);
 
     const std::string& groupName() const { return groupName_; }
@@ -23,7 +26,13 @@ public:
     const std::set<std::string>& knownIds() const { return knownIds_; }
 
 private:
-    std::string identifier(const MetricRecord& record) const;
+    // The values of idProperties joined with "-", and whether that names a
+    // workload; throws when the record lacks one of them.
+    struct Identifier {
+        std::string text;
+        bool usable;
+    };
+    Identifier identifier(const MetricRecord& record) const;
 
     std::string groupName_;
     std::vector<std::string> idProperties_;

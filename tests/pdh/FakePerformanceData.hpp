@@ -26,6 +26,7 @@ public:
         bool multiInstance = true;
         std::map<std::wstring, std::uint32_t> counters;  // name -> type
         std::vector<std::wstring> instances;             // as listed, repeats allowed
+        std::vector<Platform::Perf::PseudoInstance> pseudoInstances;  // positions in `instances`
     };
 
     // Objects by name.
@@ -46,7 +47,7 @@ public:
 
     void addObject(const std::wstring& name, bool multiInstance,
                    std::map<std::wstring, std::uint32_t> counters, std::vector<std::wstring> instances = {}) {
-        objects[name] = Object{multiInstance, std::move(counters), std::move(instances)};
+        objects[name] = Object{multiInstance, std::move(counters), std::move(instances), {}};
     }
     void setSample(const std::wstring& object, const std::wstring& instance, const std::wstring& counter,
                    std::int64_t first, std::int64_t second, Status status = 0) {
@@ -183,6 +184,7 @@ public:
             items.counters.push_back(name);
         }
         items.instances = it->second.instances;
+        items.pseudoInstances = it->second.pseudoInstances;
         return 0;
     }
     Status refreshObjects() override {
@@ -220,17 +222,22 @@ private:
     };
 
     static bool listed(const Object& object, const std::wstring& instance) {
-        // "name#n" is the n-th repeat of "name"; names compare without case.
+        // A repeat of "name" is "name#n" with the smallest n whose name is not
+        // taken yet, as the layer names them; names compare without case.
         const auto lower = [](std::wstring text) {
             for (auto& c : text) {
                 c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
             }
             return text;
         };
-        std::map<std::wstring, int> seen;
+        std::set<std::wstring> taken;
         for (const auto& name : object.instances) {
-            const int n = seen[lower(name)]++;
-            if (lower(n == 0 ? name : name + L"#" + std::to_wstring(n)) == lower(instance)) {
+            std::wstring made = lower(name);
+            for (int n = 1; taken.count(made) != 0; ++n) {
+                made = lower(name + L"#" + std::to_wstring(n));
+            }
+            taken.insert(made);
+            if (made == lower(instance)) {
                 return true;
             }
         }

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,8 +119,8 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
                            L"Creating Process ID", L"Thread Count"});
     ASSERT_TRUE(pdh.collect());
 
-    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1", L"My App#2"))
-        << "names repeat regardless of case; an unbalanced name is left out";
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1", L"My App#2", L"odd (name"))
+        << "names repeat regardless of case";
     const auto first = pdh.cumulativeValues(L"my app");
     EXPECT_EQ(first.at(L"ID Process"), 4242);
     EXPECT_EQ(first.at(L"Creating Process ID"), 1);
@@ -139,9 +141,10 @@ TEST(HostCounters, ProcessesAreNamedByCommandAndFollowedByIdentity) {
     // The first "my app" ends: its name now stands for the other process.
     std::filesystem::remove_all(root.path() + "/proc/4242");
     ASSERT_TRUE(pdh.collect());
-    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"my app#1"));
+    EXPECT_THAT(pdh.instances(), ElementsAre(L"my app", L"My App#1", L"odd (name"))
+        << "the kept instance takes the name listed now";
     EXPECT_EQ(pdh.cumulativeValues(L"my app").at(L"ID Process"), 5000);
-    EXPECT_EQ(pdh.cumulativeValues(L"my app#1").at(L"ID Process"), 7000);
+    EXPECT_EQ(pdh.cumulativeValues(L"My App#1").at(L"ID Process"), 7000);
     EXPECT_DOUBLE_EQ(pdh.cumulativeValues(L"my app").at(L"% User Time"), 3000);
 }
 
@@ -182,6 +185,111 @@ TEST(HostCounters, NamesEndingInANumberStillResolveToOneProcessEach) {
             EXPECT_EQ(pids, c.pids) << "round " << round;
         }
     }
+}
+
+// Any user names their own processes, and interfaces and mount points are
+// named by whoever made them: every name is an instance of its own that reads
+// its own figures, and nothing is logged for it.
+TEST(HostCounters, NamesFromTheHostAreInstancesWhateverTheyHold) {
+    LogCapture capture;
+    TempDir root;
+    HostData host(root.path());
+    write(root, "proc/stat", procStat(1, 1, 0, 1, 1));
+    const std::vector<std::string> processes{"a b)c", "a(b", "k)", "x)\\y", ")\\",
+                                             "(",     "*",   "",   "Idle",  "_Total"};
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        writeProcess(root, 100 + static_cast<int>(i), processes[i], 1.0 + static_cast<double>(i));
+    }
+    const std::vector<std::string> interfaces{"we(0", "a)b", "x)\\y", "*"};
+    std::string netDev = "Inter-|   Receive\n face |bytes    packets\n";
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        netDev +=
+            "  " + interfaces[i] + ": " + std::to_string(1000 * (i + 1)) + " 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n";
+    }
+    write(root, "proc/net/dev", netDev);
+    // Mount points as mountinfo escapes them (\134 is a backslash), and as named.
+    const std::vector<std::pair<std::string, std::string>> mounts{
+        {"/mnt/a)b", "/mnt/a)b"}, {"/mnt/(c", "/mnt/(c"}, {"/mnt/x)\\134y", "/mnt/x)\\y"}};
+    std::string mountinfo;
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        mountinfo += n + "0 1 8:" + n + " / " + mounts[i].first + " rw - ext4 /dev/sd" + n + " rw\n";
+        std::filesystem::create_directories(root.path() + mounts[i].second);
+    }
+    write(root, "proc/self/mountinfo", mountinfo);
+
+    PDHGroupCollector process;
+    process.initializeProcess({L"ID Process", L"% User Time"});
+    PDHGroupCollector network;
+    network.initialize(L"Network Interface", {L"Bytes Received/sec"});
+    PDHGroupCollector space;
+    space.initialize(L"LogicalDisk", {L"Free Megabytes"});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(process.collect());
+        ASSERT_TRUE(network.collect());
+        ASSERT_TRUE(space.collect());
+
+        std::map<std::wstring, std::pair<double, double>> read;
+        for (const auto& instance : process.allCumulativeValues({L"ID Process", L"% User Time"})) {
+            read[instance.name] = {instance.values[0], instance.values[1]};
+            EXPECT_EQ(instance.kind, Platform::Perf::InstanceKind::Entity);
+        }
+        std::map<std::wstring, std::pair<double, double>> expected;
+        for (std::size_t i = 0; i < processes.size(); ++i) {
+            expected[Common::fromUtf8(processes[i])] = {100.0 + static_cast<double>(i),
+                                                        1000.0 * (1.0 + static_cast<double>(i))};
+        }
+        EXPECT_EQ(read, expected) << "each process by its own name, with its CPU time";
+
+        std::map<std::wstring, double> received;
+        for (const auto& name : network.instances()) {
+            const auto values = network.cumulativeValues(name);
+            received[name] = values.empty() ? -1 : values.at(L"Bytes Received/sec");
+        }
+        std::map<std::wstring, double> sent;
+        for (std::size_t i = 0; i < interfaces.size(); ++i) {
+            sent[Common::fromUtf8(interfaces[i])] = 1000.0 * static_cast<double>(i + 1);
+        }
+        EXPECT_EQ(received, sent);
+
+        std::vector<std::wstring> spaces;
+        for (const auto& name : space.instances()) {
+            if (!space.isPseudoInstance(name)) {
+                spaces.push_back(name);
+                EXPECT_FALSE(space.cumulativeValues(name).empty()) << Common::toUtf8(name);
+            }
+        }
+        EXPECT_THAT(spaces, ElementsAre(L"/mnt/(c", L"/mnt/a)b", L"/mnt/x)\\y"));
+        EXPECT_TRUE(space.isPseudoInstance(L"_Total"));
+    }
+    const std::string log = capture.text();
+    EXPECT_THAT(log, Not(::testing::HasSubstr("Error")));
+    EXPECT_THAT(log, Not(::testing::HasSubstr("Ignoring")));
+    EXPECT_THAT(log, Not(::testing::HasSubstr("Deleting uncollectable")));
+}
+
+// A mount point longer than a counter path may be is still an instance, and
+// the object's other instances are still collected.
+TEST(HostCounters, AMountPointOfThousandsOfCharactersIsAnInstanceOfItsOwn) {
+    LogCapture capture;
+    TempDir root;
+    HostData host(root.path());
+    std::string deep = "/mnt";
+    while (deep.size() < 3000) {
+        deep += "/" + std::string(200, 'd');
+    }
+    std::filesystem::create_directories(root.path() + deep);
+    std::filesystem::create_directories(root.path() + "/srv");
+    write(root, "proc/self/mountinfo",
+          "10 1 8:1 / /srv rw - ext4 /dev/sda1 rw\n20 1 8:2 / " + deep + " rw - fuse /dev/sdz rw\n");
+    PDHGroupCollector space;
+    space.initialize(L"LogicalDisk", {L"Free Megabytes"});
+    ASSERT_TRUE(space.collect());
+    EXPECT_THAT(space.instances(), ElementsAre(Common::fromUtf8(deep), L"/srv", L"_Total"));
+    EXPECT_FALSE(space.cumulativeValues(Common::fromUtf8(deep)).empty());
+    EXPECT_FALSE(space.cumulativeValues(L"/srv").empty());
+    EXPECT_THAT(capture.text(), Not(::testing::HasSubstr("Error")));
 }
 
 TEST(HostCounters, AMissingSourceFailsTheCollectionUntilItReturns) {
@@ -274,6 +382,57 @@ TEST(HostCounters, EveryObjectOfTheRealHostCollects) {
         }
     }
     EXPECT_TRUE(foundSelf) << "this test process is among the processes";
+}
+
+// A real process that names itself with parentheses and a backslash, as any
+// user may, is sampled under that name.
+TEST(HostCounters, ARealProcessNamedWithParenthesesIsSampled) {
+    LogCapture capture;
+    System::PDH::setPerformanceData(nullptr);
+    const std::string name = "x)\\y (k";
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    // However the test ends, the child ends and is waited for.
+    struct Reaper {
+        pid_t child;
+        int release;
+        int ready;
+        ~Reaper() {
+            ::close(release);
+            ::close(ready);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    } reaper{child, release[1], ready[0]};
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child named itself";
+
+    PDHGroupCollector process;
+    process.initializeProcess({L"ID Process", L"% User Time"});
+    ASSERT_TRUE(process.collect());
+    std::vector<std::wstring> names;
+    for (const auto& instance : process.allCumulativeValues({L"ID Process"})) {
+        if (instance.values[0] == static_cast<double>(child)) {
+            names.emplace_back(instance.hostName());
+        }
+    }
+    EXPECT_THAT(names, ElementsAre(Common::fromUtf8(name)));
+    EXPECT_THAT(capture.text(), Not(::testing::HasSubstr("Error")));
 }
 
 TEST(HostCounters, GroupsCollectOnSeveralThreadsAtOnce) {

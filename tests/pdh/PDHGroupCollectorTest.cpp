@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 
 #include "LogCapture.hpp"
 #include "PdhTestSupport.hpp"
+#include "logging/TextConversion.hpp"
 #include "pdh/PDHGroupCollector.hpp"
 #include "pdh/PerfObject.hpp"
 
@@ -85,7 +87,7 @@ TEST(PDHGroupCollector, RepeatedNamesGetNumbersAndKeepThemAcrossRefreshes) {
     LogCapture capture;
     FakeHost host;
     host->addObject(L"Process", true, {{L"ID Process", PERF_COUNTER_RAWCOUNT}},
-                    {L"svc", L"Svc", L"svc", L"a(b", L"x)(", L"f(g)"});
+                    {L"svc", L"Svc", L"svc", L"f(g)"});
     host->setSample(L"Process", L"svc", L"ID Process", 10, 0);
     host->setSample(L"Process", L"Svc#1", L"ID Process", 11, 0);
     host->setSample(L"Process", L"svc#2", L"ID Process", 12, 0);
@@ -104,10 +106,10 @@ TEST(PDHGroupCollector, RepeatedNamesGetNumbersAndKeepThemAcrossRefreshes) {
     EXPECT_EQ(process.instances.at(L"svc#1").get(), first) << "the same instance after a refresh";
     EXPECT_EQ(pdh.cumulativeValues(L"Svc#1").at(L"ID Process"), 11.0);
 
+    EXPECT_EQ(process.instances.at(L"svc#1")->hostName(), L"Svc");
+    EXPECT_EQ(process.instances.at(L"svc#2")->hostName(), L"svc");
+
     const std::string log = capture.text();
-    EXPECT_THAT(log, HasSubstr("Parenthesis did not match.  Ignoring counter instance: a(b"));
-    EXPECT_THAT(log, HasSubstr("Parenthesis did not match.  Ignoring counter instance: x)("));
-    EXPECT_THAT(log, HasSubstr("Skipping process instance because of invalid name: a(b"));
     EXPECT_THAT(log, HasSubstr("Completed Process PDH instance enumeration."));
 }
 
@@ -115,10 +117,13 @@ TEST(PDHGroupCollector, RepeatsTakeTheFirstFreeNumberBesideNamesThatHoldOne) {
     const std::vector<std::wstring> names{L"w", L"w#1", L"w", L"W", L"db", L"w", L"w#3x", L"db", L"w#2"};
     std::vector<std::wstring> made;
     std::vector<int> indexes;
-    for (const auto& named : System::PDH::nameInstances(names)) {
-        made.push_back(named.name);
-        indexes.push_back(named.index);
-        EXPECT_EQ(named.key, System::PDH::instanceKey(named.name));
+    const auto named = System::PDH::nameInstances(names);
+    ASSERT_EQ(named.size(), names.size());
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        made.push_back(named[i].name);
+        indexes.push_back(named[i].index);
+        EXPECT_EQ(named[i].key, System::PDH::instanceKey(named[i].name));
+        EXPECT_EQ(named[i].name.substr(0, named[i].hostNameLength), names[i]) << "the listed name";
     }
     EXPECT_THAT(made, ElementsAre(L"w", L"w#1", L"w#2", L"W#3", L"db", L"w#4", L"w#3x", L"db#1", L"w#2#1"));
     EXPECT_THAT(indexes, ElementsAre(0, 0, -1, -1, 0, -1, 0, -1, -1));
@@ -162,28 +167,74 @@ TEST(PDHGroupCollector, ProcessListChangesAddAndRemoveInstancesAndKeepTheOthers)
         << "nothing new at the third collection";
 }
 
-TEST(PDHGroupCollector, NamesWithUnbalancedParenthesesAreReportedAtEveryRefresh) {
+// Names come from the host and any user names their own processes: whatever
+// a name holds, it is an instance of its own whose counters read its samples.
+TEST(PDHGroupCollector, EveryListedNameIsAnInstanceWhateverItHolds) {
+    const std::vector<std::wstring> names{L"a b)c", L"a(b", L"k)", L"x)\\y", L")\\",  L"(",      L")(",
+                                          L"f(g)",  L"*",   L"",   L"\\",    L"Idle", L"_Total", L"ok"};
+    for (const bool process : {true, false}) {
+        const std::wstring object = process ? L"Process" : L"Network Interface";
+        SCOPED_TRACE(Common::toUtf8(object));
+        LogCapture capture;
+        FakeHost host;
+        host->addObject(object, true, {{L"Bytes Received/sec", PERF_COUNTER_RAWCOUNT}}, names);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            host->setSample(object, names[i], L"Bytes Received/sec", static_cast<std::int64_t>(i) + 1, 0);
+        }
+        PDHGroupCollector pdh(Testing::fastTimings);
+        pdh.initialize(object, {L"Bytes Received/sec"});
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(pdh.collect());
+            std::map<std::wstring, double> read;
+            for (const auto& instance : pdh.allCumulativeValues({L"Bytes Received/sec"})) {
+                read[instance.name] = instance.values[0];
+                EXPECT_EQ(instance.kind, InstanceKind::Entity);
+                EXPECT_EQ(instance.hostName(), instance.name);
+            }
+            std::map<std::wstring, double> expected;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                expected[names[i]] = static_cast<double>(i) + 1;
+                EXPECT_FALSE(pdh.isPseudoInstance(names[i]));
+            }
+            EXPECT_EQ(read, expected) << "round " << round;
+        }
+        const std::string log = capture.text();
+        EXPECT_THAT(log, Not(HasSubstr("Error")));
+        EXPECT_THAT(log, Not(HasSubstr("Ignoring")));
+        EXPECT_THAT(log, Not(HasSubstr("Deleting uncollectable")));
+    }
+}
+
+// The host says which instances are totals or an idle process; a name says nothing.
+TEST(PDHGroupCollector, PseudoInstancesAreWhatTheHostMarks) {
     LogCapture capture;
     FakeHost host;
-    host->addObject(L"Process", true, {{L"ID Process", PERF_COUNTER_RAWCOUNT}}, {L"a(b", L"ok"});
-    host->setSample(L"Process", L"ok", L"ID Process", 1, 0);
-    PDHGroupCollector pdh(Testing::fastTimings);
-    pdh.initializeProcess({L"ID Process"});
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(pdh.collect());
-        EXPECT_THAT(pdh.instances(), ElementsAre(L"ok"));
+    host->addObject(L"PhysicalDisk", true, diskCounters, {L"0 sda", L"_Total", L"1 _Total"});
+    host->objects[L"PhysicalDisk"].pseudoInstances = {{1, InstanceKind::Total}};
+    for (const auto* disk : {L"0 sda", L"_Total", L"1 _Total"}) {
+        setDisk(host, disk, 1, 0, 0);
     }
-    const std::string log = capture.text();
-    const auto count = [&](const std::string& part) {
-        std::size_t n = 0;
-        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(count("Parenthesis did not match.  Ignoring counter instance: a(b"), 4u)
-        << "set-up and 3 refreshes";
-    EXPECT_EQ(count("Skipping process instance because of invalid name: a(b"), 3u);
+    PDHGroupCollector pdh(Testing::fastTimings);
+    pdh.initialize(L"PhysicalDisk", {L"Disk Reads/sec", L"% Idle Time"});
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_TRUE(pdh.isPseudoInstance(L"_Total"));
+    EXPECT_FALSE(pdh.isPseudoInstance(L"0 sda"));
+    EXPECT_FALSE(pdh.isPseudoInstance(L"1 _Total"));
+    EXPECT_FALSE(pdh.isPseudoInstance(L"nothing"));
+    std::map<std::wstring, InstanceKind> kinds;
+    for (const auto& instance : pdh.allCumulativeValues({L"Disk Reads/sec"})) {
+        kinds[instance.name] = instance.kind;
+    }
+    EXPECT_EQ(kinds, (std::map<std::wstring, InstanceKind>{{L"0 sda", InstanceKind::Entity},
+                                                           {L"1 _Total", InstanceKind::Entity},
+                                                           {L"_Total", InstanceKind::Total}}));
+
+    // The mark follows the listing, not the name: the same names, the total listed first now.
+    host->objects[L"PhysicalDisk"].instances = {L"_Total", L"0 sda", L"1 _Total"};
+    host->objects[L"PhysicalDisk"].pseudoInstances = {{2, InstanceKind::Total}};
+    ASSERT_TRUE(pdh.collect());
+    EXPECT_FALSE(pdh.isPseudoInstance(L"_Total"));
+    EXPECT_TRUE(pdh.isPseudoInstance(L"1 _Total"));
 }
 
 TEST(PDHGroupCollector, AnInstanceThatStopsDeliveringIsDeletedAndComesBackNew) {
@@ -239,28 +290,42 @@ TEST(PDHGroupCollector, ObjectWithNoInstancesCollectsNothingAndSaysSoOnce) {
 }
 
 TEST(PDHGroupCollector, ProcessInstancesAreKeptOnlyWithEveryCounterValid) {
-    LogCapture capture;
-    FakeHost host;
-    host->addObject(L"Process", true,
-                    {{L"ID Process", PERF_COUNTER_RAWCOUNT}, {L"% User Time", PERF_100NSEC_TIMER}},
-                    {L"Idle", L"app", L"gone"});
-    for (const auto* name : {L"Idle", L"app", L"gone"}) {
-        host->setSample(L"Process", name, L"ID Process", 1, 0);
-        host->setSample(L"Process", name, L"% User Time", 0, 0);
-    }
-    PDHGroupCollector pdh(Testing::fastTimings);
-    pdh.initializeProcess({L"ID Process", L"% User Time"});
-    ASSERT_TRUE(pdh.collect());
+    // Only the idle process the host marks stays without valid times; a
+    // process that merely calls itself "Idle" goes like any other.
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "marked idle" : "a process named Idle");
+        LogCapture capture;
+        FakeHost host;
+        host->addObject(L"Process", true,
+                        {{L"ID Process", PERF_COUNTER_RAWCOUNT}, {L"% User Time", PERF_100NSEC_TIMER}},
+                        {L"Idle", L"app", L"gone"});
+        if (marked) {
+            host->objects[L"Process"].pseudoInstances = {{0, InstanceKind::Idle}};
+        }
+        for (const auto* name : {L"Idle", L"app", L"gone"}) {
+            host->setSample(L"Process", name, L"ID Process", 1, 0);
+            host->setSample(L"Process", name, L"% User Time", 0, 0);
+        }
+        PDHGroupCollector pdh(Testing::fastTimings);
+        pdh.initializeProcess({L"ID Process", L"% User Time"});
+        ASSERT_TRUE(pdh.collect());
 
-    host->setSample(L"Process", L"Idle", L"% User Time", 0, 0, PDH_CSTATUS_INVALID_DATA);
-    host->setSample(L"Process", L"gone", L"% User Time", 0, 0, PDH_CSTATUS_NO_INSTANCE);
-    ASSERT_TRUE(pdh.collect());
-    EXPECT_THAT(pdh.instances(), ElementsAre(L"app", L"Idle"))
-        << "one bad counter drops a process, except Idle";
-    EXPECT_THAT(pdh.cumulativeValues(L"Idle"), IsEmpty());
-    EXPECT_THAT(capture.text(),
+        host->setSample(L"Process", L"Idle", L"% User Time", 0, 0, PDH_CSTATUS_INVALID_DATA);
+        host->setSample(L"Process", L"gone", L"% User Time", 0, 0, PDH_CSTATUS_NO_INSTANCE);
+        ASSERT_TRUE(pdh.collect());
+        if (marked) {
+            EXPECT_THAT(pdh.instances(), ElementsAre(L"app", L"Idle"))
+                << "one bad counter drops a process, except the idle process";
+            EXPECT_THAT(pdh.cumulativeValues(L"Idle"), IsEmpty());
+            EXPECT_THAT(
+                capture.text(),
                 HasSubstr("Unable to collect process 'Idle': Unable to collect \"Process:% User Time\": "
                           "raw counter value collection failure"));
+        } else {
+            EXPECT_THAT(pdh.instances(), ElementsAre(L"app"));
+            EXPECT_THAT(capture.text(), HasSubstr("Deleting uncollectable instance: idle"));
+        }
+    }
 }
 
 TEST(PDHGroupCollector, StartTimeFromTheElapsedTimeCounter) {

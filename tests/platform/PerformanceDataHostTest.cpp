@@ -725,6 +725,55 @@ TEST_F(PerfFixture, PagingFileNeverYieldsData) {
     EXPECT_EQ(sample(memory).CStatus, PDH_CSTATUS_VALID_DATA);
 }
 
+// The totals the backend adds are marked; no process or interface is, whatever its name.
+TEST_F(PerfFixture, OnlyTheBackendsTotalsArePseudoInstances) {
+    write("proc/4000/stat", "4000 (_Total) S 1 4000 4000 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 100 1000 10\n");
+    write("proc/4001/stat", "4001 (Idle) S 1 4001 4001 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 100 1000 10\n");
+    const std::vector<std::pair<std::wstring, std::vector<std::wstring>>> cases{
+        {L"Processor Information", {L"0,_Total", L"_Total"}},
+        {L"PhysicalDisk", {L"_Total"}},
+        {L"LogicalDisk", {L"_Total"}},
+        {L"Paging File", {L"_Total"}},
+        {L"Network Interface", {}},
+        {L"Process", {}},
+    };
+    for (const auto& [object, totals] : cases) {
+        SCOPED_TRACE(Platform::LinuxManagement::utf8FromWide(object));
+        ObjectItems items;
+        items.pseudoInstances = {{0, InstanceKind::Idle}};  // what a caller's items held before
+        ASSERT_EQ(perf_->enumObjectItems(object, items), ERROR_SUCCESS);
+        std::vector<std::wstring> marked;
+        std::size_t previous = 0;
+        for (const auto& pseudo : items.pseudoInstances) {
+            ASSERT_LT(pseudo.position, items.instances.size());
+            EXPECT_GE(pseudo.position, previous) << "ascending";
+            previous = pseudo.position;
+            EXPECT_EQ(pseudo.kind, InstanceKind::Total);
+            marked.push_back(items.instances[pseudo.position]);
+        }
+        EXPECT_EQ(marked, totals);
+        if (object == L"Process") {
+            EXPECT_NE(std::find(items.instances.begin(), items.instances.end(), L"_Total"),
+                      items.instances.end());
+            EXPECT_NE(std::find(items.instances.begin(), items.instances.end(), L"Idle"),
+                      items.instances.end());
+        }
+    }
+}
+
+// The layer adds its instances' counters by the name listed: a process named
+// "*" is that process, while "*" in an English look-up stands for all of them.
+TEST_F(PerfFixture, AnInstanceNamedStarIsThatInstanceInItsCounters) {
+    write("proc/4000/stat", "4000 (*) S 1 4000 4000 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 100 1000 10\n");
+    CounterHandle named = 0;
+    ASSERT_EQ(perf_->addCounter(query_, path(L"Process", L"*", L"ID Process"), named), ERROR_SUCCESS);
+    const auto all = add(path(L"Process", L"*", L"ID Process"));
+    ASSERT_EQ(perf_->collectQueryData(query_), ERROR_SUCCESS);
+    EXPECT_EQ(sample(named).CStatus, PDH_CSTATUS_VALID_DATA);
+    EXPECT_EQ(sample(named).FirstValue, 4000);
+    EXPECT_EQ(sample(all).CStatus, PDH_CSTATUS_INVALID_DATA) << "all instances are not collected";
+}
+
 TEST_F(PerfFixture, EmptyHostHasNoData) {
     fs::remove_all(root_.file("proc"));
     fs::remove_all(root_.file("sys"));

@@ -17,6 +17,8 @@
 //   from it instead of reading every stat file again (a process started
 //   since would have no instance yet). CPU second values are the time the
 //   stat file was read, so intervals stay exact either way.
+// - Enumeration marks the totals it lists ("_Total", "0,_Total") as
+//   pseudo-instances; no process or interface is ever marked, whatever its name.
 // - Instance names match exactly (case counts), except that process names
 //   group regardless of ASCII case, as the "#n" names above are made;
 //   object and counter names match regardless of ASCII case.
@@ -206,70 +208,14 @@ public:
     }
 
     Status addCounter(QueryHandle query, const std::wstring& path, CounterHandle& counter) override {
-        // Localized names are the English ones here.
-        return addEnglishCounter(query, path, counter);
+        // Localized names are the English ones here. The layer adds its
+        // instances' counters this way, by names the host chose: a process
+        // named "*" must not turn into the wildcard and vanish.
+        return add(query, path, counter, false);
     }
 
     Status addEnglishCounter(QueryHandle query, const std::wstring& path, CounterHandle& counter) override {
-        counter = 0;
-        return guarded([&] {
-            auto parts = parseCounterPath(path);
-            {
-                std::lock_guard lock(mutex_);
-                if (queries_.find(query) == queries_.end()) {
-                    return PDH_INVALID_HANDLE;
-                }
-            }
-            if (!parts) {
-                return PDH_CSTATUS_BAD_COUNTERNAME;
-            }
-            const ObjectDef* object = findObject(parts->object);
-            if (object == nullptr) {
-                return PDH_CSTATUS_NO_OBJECT;
-            }
-            int index = -1;
-            for (std::size_t i = 0; i < object->counters.size(); ++i) {
-                if (equalsIgnoringCase(object->counters[i].name, parts->counter)) {
-                    index = static_cast<int>(i);
-                    break;
-                }
-            }
-            if (index < 0) {
-                return PDH_CSTATUS_NO_COUNTER;
-            }
-            if (object->multiInstance != parts->instance.has_value()) {
-                return PDH_CSTATUS_BAD_COUNTERNAME;
-            }
-            CounterState state;
-            state.query = query;
-            state.object = object;
-            state.index = index;
-            state.type = object->counters[static_cast<std::size_t>(index)].type;
-            state.instanceWide = parts->instance;
-            if (parts->instance) {
-                state.instance = utf8FromWide(*parts->instance);
-                state.wildcard = *parts->instance == L"*";
-            }
-            std::lock_guard lock(mutex_);
-            auto it = queries_.find(query);
-            if (it == queries_.end()) {
-                return PDH_INVALID_HANDLE;
-            }
-            auto& owner = *it->second;
-            if (owner.counters.size() == owner.counters.capacity()) {
-                owner.counters.reserve(std::max<std::size_t>(16, owner.counters.size() * 2));
-            }
-            Slot& slot = takeSlot();
-            state.slot = slot.state.slot;
-            slot.state = std::move(state);
-            slot.live.store((static_cast<std::uint64_t>(slot.generation) << 32) | slot.state.type,
-                            std::memory_order_release);
-            owner.counters.push_back(&slot.state);
-            ++owner.changes;
-            counter = (static_cast<CounterHandle>(slot.generation) << 32) |
-                      (static_cast<CounterHandle>(slot.state.slot) + 1);
-            return ERROR_SUCCESS;
-        });
+        return add(query, path, counter, true);
     }
 
     Status removeCounter(CounterHandle counter) override {
@@ -372,8 +318,12 @@ public:
             }
             const std::size_t count = scan ? scan->processes.size() : names->size();
             items.instances.resize(count);
+            items.pseudoInstances.clear();
             for (std::size_t i = 0; i < count; ++i) {
                 assignWide(items.instances[i], scan ? scan->processes[i].stat.name : (*names)[i]);
+                if (!scan && isTotal(object->kind, (*names)[i])) {
+                    items.pseudoInstances.push_back({i, InstanceKind::Total});
+                }
             }
             return ERROR_SUCCESS;
         });
@@ -409,6 +359,69 @@ public:
     }
 
 private:
+    // "*" stands for all instances only where `wildcards` allows it.
+    Status add(QueryHandle query, const std::wstring& path, CounterHandle& counter, bool wildcards) {
+        counter = 0;
+        return guarded([&] {
+            auto parts = parseCounterPath(path);
+            {
+                std::lock_guard lock(mutex_);
+                if (queries_.find(query) == queries_.end()) {
+                    return PDH_INVALID_HANDLE;
+                }
+            }
+            if (!parts) {
+                return PDH_CSTATUS_BAD_COUNTERNAME;
+            }
+            const ObjectDef* object = findObject(parts->object);
+            if (object == nullptr) {
+                return PDH_CSTATUS_NO_OBJECT;
+            }
+            int index = -1;
+            for (std::size_t i = 0; i < object->counters.size(); ++i) {
+                if (equalsIgnoringCase(object->counters[i].name, parts->counter)) {
+                    index = static_cast<int>(i);
+                    break;
+                }
+            }
+            if (index < 0) {
+                return PDH_CSTATUS_NO_COUNTER;
+            }
+            if (object->multiInstance != parts->instance.has_value()) {
+                return PDH_CSTATUS_BAD_COUNTERNAME;
+            }
+            CounterState state;
+            state.query = query;
+            state.object = object;
+            state.index = index;
+            state.type = object->counters[static_cast<std::size_t>(index)].type;
+            state.instanceWide = parts->instance;
+            if (parts->instance) {
+                state.instance = utf8FromWide(*parts->instance);
+                state.wildcard = wildcards && *parts->instance == L"*";
+            }
+            std::lock_guard lock(mutex_);
+            auto it = queries_.find(query);
+            if (it == queries_.end()) {
+                return PDH_INVALID_HANDLE;
+            }
+            auto& owner = *it->second;
+            if (owner.counters.size() == owner.counters.capacity()) {
+                owner.counters.reserve(std::max<std::size_t>(16, owner.counters.size() * 2));
+            }
+            Slot& slot = takeSlot();
+            state.slot = slot.state.slot;
+            slot.state = std::move(state);
+            slot.live.store((static_cast<std::uint64_t>(slot.generation) << 32) | slot.state.type,
+                            std::memory_order_release);
+            owner.counters.push_back(&slot.state);
+            ++owner.changes;
+            counter = (static_cast<CounterHandle>(slot.generation) << 32) |
+                      (static_cast<CounterHandle>(slot.state.slot) + 1);
+            return ERROR_SUCCESS;
+        });
+    }
+
     template <typename Function>
     static Status guarded(Function function) noexcept {
         try {
@@ -431,6 +444,24 @@ private:
         scan->serial = ++scanSerial_;
         lastScan_ = scan;
         return scan;
+    }
+
+    // Whether a listed name is one of the totals an object adds to its
+    // entities. The names of those entities cannot take these forms (processors
+    // are "0,N", disks "I name", file systems their mount points, which start
+    // with "/"), and Process and Network Interface have no totals, so the name
+    // of a process or an interface is never taken for one.
+    static bool isTotal(Kind kind, const std::string& name) {
+        switch (kind) {
+            case Kind::Processor:
+                return name == "_Total" || name == "0,_Total";
+            case Kind::PhysicalDisk:
+            case Kind::LogicalDisk:
+            case Kind::PagingFile:
+                return name == "_Total";
+            default:
+                return false;
+        }
     }
 
     // Nullopt when the object's source cannot be read; not for "Process".

@@ -347,19 +347,142 @@ TEST(ProcessDataGroup, FallingCountersLeaveTheProcessOutOnce) {
     EXPECT_EQ(metric<std::uint64_t>(bash, "Reads"), 200u);
 }
 
-TEST(ProcessDataGroup, RepeatedNamesKeepTheirCommand) {
+TEST(ProcessDataGroup, CommandIsTheProcessOwnName) {
+    struct Case {
+        std::vector<std::string> names;  // in pid order
+    };
+    // Only the "#n" that tells repeats apart goes; a process's own "#1" stays.
+    const std::vector<Case> cases{
+        {{"svc", "svc", "svc#1", "a b (c)"}}, {{"worker#1"}},
+        {{"worker#1", "worker", "worker"}},   {{"#1", "#1"}},
+        {{"v2#10", "v2#10", "Svc", "svc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.names));
+        LogCapture log;
+        Host host;
+        std::vector<Proc> processes;
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            processes.push_back({100 + static_cast<int>(i), c.names[i]});
+        }
+        host.snapshot(processes, 1000, 0);
+        Fixture f;
+        f.run();
+        host.snapshot(processes, 1100, 0);
+        const auto& records = f.run();
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            EXPECT_EQ(property(*byPid(records, std::to_string(100 + i)), "Command"), c.names[i]);
+        }
+    }
+}
+
+// An instance kept across collections can stand for another listing: "svc#1"
+// was the second "svc" and is a process named "svc#1" once the first has ended.
+TEST(ProcessDataGroup, CommandFollowsWhatAKeptInstanceStandsForNow) {
     LogCapture log;
     Host host;
-    const std::vector<Proc> processes{{100, "svc"}, {200, "svc"}, {300, "svc#1"}, {400, "a b (c)"}};
-    host.snapshot(processes, 1000, 0);
+    host.snapshot({{100, "svc"}, {200, "svc"}}, 1000, 0);
     Fixture f;
     f.run();
-    host.snapshot(processes, 1100, 0);
+    host.snapshot({{200, "svc"}, {300, "svc#1"}}, 1100, 0);
+    f.run();
+    host.snapshot({{200, "svc"}, {300, "svc#1"}}, 1200, 0);
     const auto& records = f.run();
-    EXPECT_EQ(property(*byPid(records, "100"), "Command"), "svc");
     EXPECT_EQ(property(*byPid(records, "200"), "Command"), "svc");
     EXPECT_EQ(property(*byPid(records, "300"), "Command"), "svc#1");
-    EXPECT_EQ(property(*byPid(records, "400"), "Command"), "a b (c)");
+}
+
+// Any user names their own processes: no name may hide one from the records,
+// the count or its owner, nor book its CPU time to "<Completed>".
+TEST(ProcessDataGroup, EveryProcessIsSampledWhateverItsName) {
+    const std::vector<std::string> names{"a b)c", "a(b",  "k)",     "x)\\y", ")\\",
+                                         "*",     "Idle", "_Total", "",      "bash"};
+    LogCapture log;
+    Host host;
+    std::vector<Proc> before;
+    std::vector<Proc> after;
+    long busy = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const int pid = 100 + static_cast<int>(i);
+        before.push_back({pid, names[i], 1, 100});
+        after.push_back({pid, names[i], 1, 100 + 10 * static_cast<long>(i + 1)});
+        busy += 10 * static_cast<long>(i + 1);
+    }
+    host.snapshot(before, 1000, 0);
+    Fixture f;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        f.owners[100 + static_cast<int>(i)] = "user" + std::to_string(i);
+    }
+    f.run();
+    // The processors did exactly what the processes did.
+    host.snapshot(after, 1000 + busy, 0);
+    const auto& records = f.run();
+
+    std::vector<std::string> expected{"count"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        expected.push_back(std::to_string(100 + i));
+    }
+    std::vector<std::string> published = shape(records);
+    std::sort(published.begin() + 1, published.end());
+    EXPECT_EQ(published, expected) << "every process, and no \"<Completed>\"";
+    EXPECT_EQ(metric<std::uint64_t>(records[0], "Process_Count"), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE("process named '" + names[i] + "'");
+        const int pid = 100 + static_cast<int>(i);
+        const MetricRecord& record = *byPid(records, std::to_string(pid));
+        EXPECT_EQ(property(record, "Command"), names[i]);
+        EXPECT_EQ(property(record, "Login"), "user" + std::to_string(i));
+        EXPECT_DOUBLE_EQ(metric<double>(record, "User"), 10.0 * static_cast<double>(i + 1) * msPerTick);
+        EXPECT_EQ(f.lookups[pid], 1);
+    }
+    const std::string text = log.text();
+    EXPECT_THAT(text, Not(HasSubstr("Error")));
+    EXPECT_THAT(text, Not(HasSubstr("Ignoring")));
+}
+
+// A name a user chose cannot make a workload identifier; that one process is
+// left out of the workloads, with one warning, and every other workload stays.
+TEST(ProcessDataGroup, ANameThatCannotIdentifyAWorkloadLeavesOnlyThatProcessOut) {
+    struct Case {
+        WorkloadMode mode;
+        std::vector<std::string> workloads;
+    };
+    const std::vector<Case> cases{
+        {WorkloadMode::Command, {"W:bash", "W:cron", "Workload"}},
+        {WorkloadMode::Process_Group, {"W:bash-100", "W:-101", "W:cron-103", "Workload"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Common::ProcessData::workloadModeText(c.mode));
+        LogCapture log;
+        Host host;
+        ProcessDataConfig config;
+        config.workloads = c.mode;
+        // Busy for all the processors' time, so no "<Completed>" workload either.
+        std::vector<Proc> processes{
+            {100, "bash", 1, 10}, {101, "", 1, 10}, {102, "<Multi>", 1, 10}, {103, "cron", 1, 10}};
+        host.snapshot(processes, 1000, 0);
+        Fixture f(config);
+        f.run();
+        for (auto& process : processes) {
+            process.utime += 25;
+        }
+        host.snapshot(processes, 1100, 0);
+        const auto& records = f.run();
+        std::vector<std::string> workloads;
+        for (const auto& name : shape(records)) {
+            if (name.rfind("W:", 0) == 0 || name == "Workload") {
+                workloads.push_back(name);
+            }
+        }
+        EXPECT_EQ(workloads, c.workloads);
+        ASSERT_NE(findPid(records, "102"), nullptr) << "still among the process records";
+        EXPECT_EQ(property(*byPid(records, "101"), "Command"), "");
+        const std::string text = log.text();
+        EXPECT_THAT(text, Not(HasSubstr("Failed to create workloads")));
+        const std::string warning = "Warning: Workloads left out: ";
+        EXPECT_THAT(text, HasSubstr(warning));
+        EXPECT_EQ(text.find(warning), text.rfind(warning)) << "one warning per build";
+    }
 }
 
 TEST(ProcessDataGroup, CompletedTimeSplitsTheUnattributedBusyTime) {

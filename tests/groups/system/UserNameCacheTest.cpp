@@ -90,41 +90,46 @@ TEST(UserNameCache, StartsOnceStopsAndStartsAgain) {
     EXPECT_FALSE(cache.isAlive());
 }
 
+// Whatever a live process calls itself, its entry stays.
 TEST(UserNameCache, CleanupDropsTheEntriesOfEndedProcesses) {
-    LogCapture log;
-    HostTree host;
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    const long boot = 1'700'000'000;
-    host.write("proc/stat", "cpu  1 0 1 100 0 0 0 0 0 0\ncpu0 1 0 1 100 0 0 0 0 0 0\nbtime " +
-                                std::to_string(boot) + "\n");
-    // Started 50 s after boot: its unique identifier is the PID and that time in milliseconds.
-    host.write("proc/100/stat", "100 (bash) S 1 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 " + std::to_string(50 * hz) +
-                                    " 1000 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
-    host.write("proc/100/statm", "100 10 5 1 0 10 0\n");
-    host.write("proc/100/status", "Name:\tbash\nVmRSS:\t40 kB\nRssAnon:\t20 kB\nVmSwap:\t0 kB\n");
-    host.write("proc/meminfo", "MemTotal: 1000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
-    const std::string live = "100" + std::to_string((boot + 50) * 1000);
+    for (const std::string name : {"bash", "Idle", "_Total", "", "a(b", "k)", "x)\\y", "*"}) {
+        SCOPED_TRACE("process named '" + name + "'");
+        LogCapture log;
+        HostTree host;
+        const long hz = ::sysconf(_SC_CLK_TCK);
+        const long boot = 1'700'000'000;
+        host.write("proc/stat", "cpu  1 0 1 100 0 0 0 0 0 0\ncpu0 1 0 1 100 0 0 0 0 0 0\nbtime " +
+                                    std::to_string(boot) + "\n");
+        // Started 50 s after boot: its unique identifier is the PID and that time in milliseconds.
+        host.write("proc/100/stat", "100 (" + name + ") S 1 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 " +
+                                        std::to_string(50 * hz) +
+                                        " 1000 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+        host.write("proc/100/statm", "100 10 5 1 0 10 0\n");
+        host.write("proc/100/status", "Name:\t" + name + "\nVmRSS:\t40 kB\nRssAnon:\t20 kB\nVmSwap:\t0 kB\n");
+        host.write("proc/meminfo", "MemTotal: 1000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+        const std::string live = "100" + std::to_string((boot + 50) * 1000);
 
-    int lookups = 0;
-    UserNameCache cache(
-        [&lookups](std::int32_t) {
-            ++lookups;
-            return std::optional<std::string>("alice");
-        },
-        20);
-    cache.userName(live, "100");
-    cache.userName("4242", "42");
-    ASSERT_EQ(cache.size(), 2u);
-    cache.start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (cache.size() != 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int lookups = 0;
+        UserNameCache cache(
+            [&lookups](std::int32_t) {
+                ++lookups;
+                return std::optional<std::string>("alice");
+            },
+            20);
+        cache.userName(live, "100");
+        cache.userName("4242", "42");
+        ASSERT_EQ(cache.size(), 2u);
+        cache.start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (cache.size() == 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        cache.stop();
+        EXPECT_EQ(cache.size(), 1u);
+        EXPECT_EQ(cache.userName(live, "100"), "alice");
+        EXPECT_EQ(lookups, 2) << "the live process stayed cached";
+        EXPECT_THAT(log.text(), HasSubstr("Checking for finished processes to remove from cache."));
     }
-    cache.stop();
-    EXPECT_EQ(cache.size(), 1u);
-    EXPECT_EQ(cache.userName(live, "100"), "alice");
-    EXPECT_EQ(lookups, 2) << "the live process stayed cached";
-    EXPECT_THAT(log.text(), HasSubstr("Checking for finished processes to remove from cache."));
 }
 
 }  // namespace

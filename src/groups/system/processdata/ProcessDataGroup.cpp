@@ -74,17 +74,6 @@ std::uint64_t toCount(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-// Repeated instance names carry "#n"; the process's own name is what precedes it.
-std::wstring commandOf(const std::wstring& instance) {
-    const auto hash = instance.rfind(L'#');
-    if (hash == std::wstring::npos || hash + 1 == instance.size() ||
-        !std::all_of(instance.begin() + static_cast<std::ptrdiff_t>(hash) + 1, instance.end(),
-                     [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
-        return instance;
-    }
-    return instance.substr(0, hash);
-}
-
 void logSample(const ProcessSample& s) {
     log(SeverityLevels::Fine) << "Unique Identifier: " << s.uniqueId;
     log(SeverityLevels::Fine) << "   Command: " << s.command;
@@ -210,7 +199,8 @@ void ProcessDataGroup::fillSample(const PDH::PDHGroupCollector::InstanceValues& 
     s.ppid = std::to_string(toCount(get(CreatingProcessId)));
     s.startTimeMs = instance.startTimeMs;
     s.uniqueId = s.pid + std::to_string(s.startTimeMs);
-    s.command = Common::toUtf8(commandOf(instance.name));
+    // The process's own name: a name such as "worker#1" is the process's, not a repeat's.
+    s.command = Common::toUtf8(std::wstring(instance.hostName()));
     s.elapsedTotalSec = toCount(get(ElapsedTime)) / 1000;
     s.elapsedSec = std::min<std::uint64_t>(s.elapsedTotalSec, static_cast<std::uint64_t>(interval_ / 1'000'000));
     const double rss = get(WorkingSet);
@@ -246,7 +236,8 @@ void ProcessDataGroup::sampleProcesses(bool first) {
     const auto instances = processObject_.allCumulativeValues(processCounters());
     samples_.reserve(instances.size());
     for (const auto& instance : instances) {
-        if (instance.name == L"_Total" || instance.name == L"Idle") {
+        // Totals and an idle process are no process; a process may still call itself "_Total" or "Idle".
+        if (instance.kind != Platform::Perf::InstanceKind::Entity) {
             continue;
         }
         ProcessSample s;

@@ -1,6 +1,7 @@
 #include "groups/system/processdata/UserNameCache.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -175,17 +176,15 @@ void UserNameCache::removeEnded() {
         return;
     }
     std::set<std::string> current;
-    for (const auto& instance : processObject_->instances()) {
-        if (instance == L"_Total" || instance == L"Idle") {
+    // One pass with each instance's own start time: looking instances up by
+    // name would give an unnamed process no start time and drop its owner.
+    for (const auto& instance : processObject_->allCumulativeValues({idProcess})) {
+        // Totals and an idle process are no process; a process may still call itself "_Total" or "Idle".
+        if (instance.kind != Platform::Perf::InstanceKind::Entity || std::isnan(instance.values[0])) {
             continue;
         }
-        const auto values = processObject_->cumulativeValues(instance);
-        const auto pid = values.find(idProcess);
-        if (pid == values.end()) {
-            continue;
-        }
-        current.insert(std::to_string(static_cast<std::uint64_t>(pid->second)) +
-                       std::to_string(processObject_->startTimeMs(instance)));
+        current.insert(std::to_string(static_cast<std::uint64_t>(instance.values[0])) +
+                       std::to_string(instance.startTimeMs));
     }
     std::erase_if(entries_, [&current](const auto& entry) { return current.count(entry.first) == 0; });
 }
