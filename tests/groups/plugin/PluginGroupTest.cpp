@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <sstream>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +20,7 @@
 #include "PluginTestSupport.hpp"
 #include "TestSupport.hpp"
 #include "groups/plugin/PluginGroup.hpp"
+#include "metrics/MetricScheduler.hpp"
 #include "plugin/Instance.hpp"
 
 namespace {
@@ -26,6 +32,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using Testing::groupNames;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Testing::PluginConfigDir;
 using Testing::propertyValue;
 
@@ -162,6 +169,202 @@ TEST(PluginGroup, CancelStopsThePluginRunInProgress) {
     collection.join();
     EXPECT_TRUE(fs::exists(started));
     EXPECT_TRUE(rig.published().empty());
+}
+
+// A plugin that notes the start and end of each run in `log`, with its pid,
+// waits for `gate` to exist (or `hold` seconds, when given), then prints one
+// message carrying its pid.
+std::string noteRunScript(const std::string& log, const std::string& gate, const char* hold = nullptr) {
+    const std::string wait = hold ? std::string("sleep ") + hold + "\n"
+                                  : "while [ ! -e '" + gate + "' ]; do sleep 0.01; done\n";
+    return "echo \"start $$\" >> '" + log + "'\n" + wait + "echo \"end $$\" >> '" + log +
+           "'\n"
+           "printf '{\"groupName\":\"Host\",\"metrics\":[{\"metricName\":\"Pid\",\"value\":%d}]}\\n' $$\n";
+}
+
+std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    if (!fs::exists(path)) {
+        return out;
+    }
+    std::istringstream in(Testing::readFile(path));
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::string pidOf(const std::string& note) { return note.substr(note.find(' ') + 1); }
+
+std::vector<json> serialized(PluginGroup& group) {
+    std::vector<json> out;
+    group.serialize(out);
+    return out;
+}
+
+// (interval, pid) of each published message.
+std::vector<std::pair<int, std::string>> runsIn(const std::vector<json>& messages) {
+    std::vector<std::pair<int, std::string>> runs;
+    for (const auto& message : messages) {
+        runs.emplace_back(message.at("interval").get<int>(),
+                          std::to_string(message.at("metrics").at(0).at("value").get<long>()));
+    }
+    return runs;
+}
+
+// A second group of the same plugin at another interval, as a reconfiguration
+// that re-times the plugin builds it.
+std::shared_ptr<PluginGroup> retimed(PluginRig& rig) {
+    auto group = std::make_shared<PluginGroup>(2 * minuteUs, "app", "metrics", false, rig.config.path());
+    group->linkInstance(rig.instance);
+    return group;
+}
+
+TEST(PluginGroup, GroupsOfOnePluginTakeTurnsAndEachPublishesItsOwnRun) {
+    PluginRig rig;
+    const std::string log = rig.scripts.file("runs.log");
+    rig.setScript(noteRunScript(log, "", "0.5"));
+    const auto other = retimed(rig);
+
+    std::thread first([&] { rig.group.collect(); });
+    ASSERT_TRUE(Testing::eventually([&] { return !lines(log).empty(); }));
+    // Asked for while the first run is under way.
+    std::thread second([&] { other->collect(); });
+    first.join();
+    second.join();
+
+    const auto notes = lines(log);
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[0], "start " + pidOf(notes[0]));
+    EXPECT_EQ(notes[1], "end " + pidOf(notes[0])) << "the runs overlapped";
+    EXPECT_EQ(notes[2], "start " + pidOf(notes[2]));
+    EXPECT_EQ(notes[3], "end " + pidOf(notes[2]));
+    EXPECT_NE(pidOf(notes[0]), pidOf(notes[2]));
+    // Each group publishes the messages of its own run, with its own interval.
+    EXPECT_THAT(runsIn(serialized(rig.group)), ElementsAre(std::pair(60000, pidOf(notes[0]))));
+    EXPECT_THAT(runsIn(serialized(*other)), ElementsAre(std::pair(120000, pidOf(notes[2]))));
+    EXPECT_THAT(rig.log.text(), Not(HasSubstr("signal 9")));
+}
+
+struct CancelCase {
+    const char* label;
+    bool cancelTheRunningGroup;
+};
+
+TEST(PluginGroup, CancellingOneGroupLeavesTheRunOfAnotherGroupOfThePluginAlone) {
+    const CancelCase cases[] = {{"the running group", true}, {"the waiting group", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PluginRig rig;
+        const std::string log = rig.scripts.file("runs.log");
+        const std::string gate = rig.scripts.file("gate");
+        rig.setScript(noteRunScript(log, gate));
+        const auto other = retimed(rig);
+        PluginGroup& running = rig.group;
+        PluginGroup& waiting = *other;
+
+        std::atomic<bool> runningDone{false};
+        std::atomic<bool> waitingDone{false};
+        std::thread first([&] {
+            running.collect();
+            runningDone = true;
+        });
+        ASSERT_TRUE(Testing::eventually([&] { return !lines(log).empty(); }));
+        std::thread second([&] {
+            waiting.collect();
+            waitingDone = true;
+        });
+        PluginGroup& cancelled = c.cancelTheRunningGroup ? running : waiting;
+        std::atomic<bool>& cancelledDone = c.cancelTheRunningGroup ? runningDone : waitingDone;
+        // Repeated, since a request may come before the collection is under way.
+        ASSERT_TRUE(Testing::eventually([&] {
+            cancelled.cancel();
+            return cancelledDone.load();
+        }));
+        Testing::writeFile(gate, "");
+        first.join();
+        second.join();
+
+        const auto notes = lines(log);
+        ASSERT_FALSE(notes.empty());
+        const std::string firstPid = pidOf(notes[0]);
+        if (c.cancelTheRunningGroup) {
+            // The cancelled run ended there; the waiting one then ran through.
+            ASSERT_EQ(notes.size(), 3u);
+            EXPECT_EQ(notes[1], "start " + pidOf(notes[1]));
+            EXPECT_EQ(notes[2], "end " + pidOf(notes[1]));
+            EXPECT_TRUE(serialized(running).empty());
+            EXPECT_THAT(runsIn(serialized(waiting)), ElementsAre(std::pair(120000, pidOf(notes[1]))));
+        } else {
+            // The cancelled group's run never started.
+            EXPECT_THAT(notes, ElementsAre("start " + firstPid, "end " + firstPid));
+            EXPECT_THAT(runsIn(serialized(running)), ElementsAre(std::pair(60000, firstPid)));
+            EXPECT_TRUE(serialized(waiting).empty());
+        }
+        EXPECT_THAT(rig.log.text(), Not(HasSubstr("signal 9")));
+    }
+}
+
+// Records what a scheduler publishes.
+class RecordingPublisher : public Common::Metrics::MetricPublisher {
+public:
+    void publish(const std::string&, Common::ISerializeable& object, std::int64_t) override {
+        std::vector<json> messages;
+        object.serialize(messages);
+        std::lock_guard lock(mutex_);
+        published_.insert(published_.end(), messages.begin(), messages.end());
+    }
+    std::vector<json> published() const {
+        std::lock_guard lock(mutex_);
+        return published_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<json> published_;
+};
+
+TEST(PluginGroup, AReconfigurationThatRetimesAPluginWaitsForTheRunInFlight) {
+    PluginRig rig;
+    const std::string log = rig.scripts.file("runs.log");
+    const std::string gate = rig.scripts.file("gate");
+    rig.setScript(noteRunScript(log, gate));
+    auto publisher = std::make_shared<RecordingPublisher>();
+    Common::Metrics::MetricScheduler scheduler(publisher, nullptr);
+    std::shared_ptr<PluginGroup> before(&rig.group, [](PluginGroup*) {});
+    before->setCollectImmediately(true);
+    scheduler.addGroup(before);
+    scheduler.start();
+    ASSERT_TRUE(Testing::eventually([&] { return !lines(log).empty(); }));
+
+    const auto after = retimed(rig);
+    after->setCollectImmediately(true);
+    scheduler.replaceGroups({after});
+    Testing::writeFile(gate, "");
+    ASSERT_TRUE(Testing::eventually([&] { return publisher->published().size() >= 2; }));
+    scheduler.stop();
+
+    const auto notes = lines(log);
+    ASSERT_GE(notes.size(), 4u);
+    EXPECT_EQ(notes[1], "end " + pidOf(notes[0])) << "the runs overlapped";
+    // The run in flight keeps its own period; the new group's run is its own.
+    EXPECT_THAT(runsIn(publisher->published()),
+                ::testing::IsSupersetOf({std::pair(60000, pidOf(notes[0])), std::pair(120000, pidOf(notes[2]))}));
+    EXPECT_THAT(rig.log.text(), Not(HasSubstr("signal 9")));
+}
+
+TEST(PluginGroup, NothingThePluginStartedOutlivesItsRun) {
+    PluginRig rig;
+    const std::string pidFile = rig.scripts.file("daemon.pid");
+    rig.setScript("setsid sleep 999 &\necho $! > '" + pidFile + "'\n" + printLines({hostLine}));
+    rig.group.collect();
+    EXPECT_THAT(groupNames(rig.published()), ElementsAre("Host"));
+    const pid_t daemon = Testing::pidIn(pidFile);
+    const bool gone = ::kill(daemon, 0) != 0 && errno == ESRCH;
+    if (!gone) {
+        ::kill(daemon, SIGKILL);
+    }
+    EXPECT_TRUE(gone) << "process " << daemon << " outlived the run";
 }
 
 }  // namespace
