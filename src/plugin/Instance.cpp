@@ -123,17 +123,31 @@ void Instance::wakeWaitingRuns() {
     turnEnded_.notify_all();
 }
 
+std::size_t Instance::waitingRuns() const {
+    std::lock_guard lock(turnMutex_);
+    return waiting_;
+}
+
 RunResult Instance::run(Platform::ChildProcess& child) {
+    bool cancelled = false;
     {
         std::unique_lock lock(turnMutex_);
-        turnEnded_.wait(lock, [&] { return !busy_ || child.killRequested(); });
-        if (child.killRequested()) {
-            // Never started, so the state the heartbeat shows is the last run's.
-            log(SeverityLevels::Error) << "Plugin " << name() << " (definition file: " << location()
-                                       << ") execution failed. Error: The plugin run was cancelled.";
-            return {};
+        if (busy_ && !child.killRequested()) {
+            log(SeverityLevels::Debug) << "Plugin " << name() << " waits for its run in progress to end.";
         }
-        busy_ = true;
+        ++waiting_;
+        turnEnded_.wait(lock, [&] { return !busy_ || child.killRequested(); });
+        --waiting_;
+        cancelled = child.killRequested();
+        if (!cancelled) {
+            busy_ = true;
+        }
+    }
+    if (cancelled) {
+        // Never started, so the state the heartbeat shows stays the last run's.
+        log(SeverityLevels::Error) << "Plugin " << name() << " (definition file: " << location()
+                                   << ") execution failed. Error: The plugin run was cancelled.";
+        return {};
     }
     struct TurnEnd {
         Instance& instance;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -62,6 +63,8 @@ public:
     RunResult run(Platform::ChildProcess& child);
     // Lets runs waiting for their turn see that their child was killed.
     void wakeWaitingRuns();
+    // Runs waiting for the one in progress to end.
+    std::size_t waitingRuns() const;
 
     // For a single caller (the validation mode): a run with the instance's
     // own child process, whose result messages() and invalidMessageCount()
@@ -88,9 +91,10 @@ private:
     std::atomic<State> state_{State::DEFINED};
     bool stderrCapture_ = false;
 
-    std::mutex turnMutex_;  // guards busy_
+    mutable std::mutex turnMutex_;  // guards busy_ and waiting_
     std::condition_variable turnEnded_;
-    bool busy_ = false;                    // a run is in progress
+    bool busy_ = false;  // a run is in progress
+    std::size_t waiting_ = 0;
     JsonSchemaValidator outputValidator_;  // used by the run in progress only
 
     Platform::ChildProcess ownChild_;  // collect()'s

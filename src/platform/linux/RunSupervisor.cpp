@@ -374,6 +374,8 @@ void superviseRun(const RunSetup& setup) noexcept {
     ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
     // Out of the agent's group: a terminal's Ctrl-C is the agent's to handle.
     ::syscall(SYS_setpgid, 0, 0);
+    // Told apart from the agent in a process list.
+    ::syscall(SYS_prctl, PR_SET_NAME, "run-supervisor", 0L, 0L, 0L);
     const long self = ::syscall(SYS_getpid);
 
     const int status = placeDescriptors(setup);

@@ -212,6 +212,20 @@ std::vector<std::pair<int, std::string>> runsIn(const std::vector<json>& message
     return runs;
 }
 
+// The pids of runs noted as a start directly followed by its end, in order;
+// fails the test on any other note but a start at `from` - 1.
+std::vector<std::string> wholeRuns(const std::vector<std::string>& notes, std::size_t from = 0) {
+    std::vector<std::string> pids;
+    for (std::size_t i = from; i < notes.size(); i += 2) {
+        const std::string pid = pidOf(notes[i]);
+        EXPECT_EQ(notes[i], "start " + pid) << ::testing::PrintToString(notes);
+        EXPECT_TRUE(i + 1 < notes.size() && notes[i + 1] == "end " + pid)
+            << "runs overlapped: " << ::testing::PrintToString(notes);
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
 // A second group of the same plugin at another interval, as a reconfiguration
 // that re-times the plugin builds it.
 std::shared_ptr<PluginGroup> retimed(PluginRig& rig) {
@@ -233,16 +247,12 @@ TEST(PluginGroup, GroupsOfOnePluginTakeTurnsAndEachPublishesItsOwnRun) {
     first.join();
     second.join();
 
-    const auto notes = lines(log);
-    ASSERT_EQ(notes.size(), 4u);
-    EXPECT_EQ(notes[0], "start " + pidOf(notes[0]));
-    EXPECT_EQ(notes[1], "end " + pidOf(notes[0])) << "the runs overlapped";
-    EXPECT_EQ(notes[2], "start " + pidOf(notes[2]));
-    EXPECT_EQ(notes[3], "end " + pidOf(notes[2]));
-    EXPECT_NE(pidOf(notes[0]), pidOf(notes[2]));
+    const auto runs = wholeRuns(lines(log));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0], runs[1]);
     // Each group publishes the messages of its own run, with its own interval.
-    EXPECT_THAT(runsIn(serialized(rig.group)), ElementsAre(std::pair(60000, pidOf(notes[0]))));
-    EXPECT_THAT(runsIn(serialized(*other)), ElementsAre(std::pair(120000, pidOf(notes[2]))));
+    EXPECT_THAT(runsIn(serialized(rig.group)), ElementsAre(std::pair(60000, runs[0])));
+    EXPECT_THAT(runsIn(serialized(*other)), ElementsAre(std::pair(120000, runs[1])));
     EXPECT_THAT(rig.log.text(), Not(HasSubstr("signal 9")));
 }
 
@@ -251,17 +261,18 @@ struct CancelCase {
     bool cancelTheRunningGroup;
 };
 
-TEST(PluginGroup, CancellingOneGroupLeavesTheRunOfAnotherGroupOfThePluginAlone) {
-    const CancelCase cases[] = {{"the running group", true}, {"the waiting group", false}};
+TEST(PluginGroup, CancellingOneGroupLeavesTheRunsOfOtherGroupsOfThePluginAlone) {
+    const CancelCase cases[] = {{"the running group", true}, {"a waiting group", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         PluginRig rig;
         const std::string log = rig.scripts.file("runs.log");
         const std::string gate = rig.scripts.file("gate");
         rig.setScript(noteRunScript(log, gate));
-        const auto other = retimed(rig);
+        const auto second = retimed(rig);
+        const auto third = retimed(rig);
         PluginGroup& running = rig.group;
-        PluginGroup& waiting = *other;
+        PluginGroup& waiting = *second;
 
         std::atomic<bool> runningDone{false};
         std::atomic<bool> waitingDone{false};
@@ -270,37 +281,44 @@ TEST(PluginGroup, CancellingOneGroupLeavesTheRunOfAnotherGroupOfThePluginAlone) 
             runningDone = true;
         });
         ASSERT_TRUE(Testing::eventually([&] { return !lines(log).empty(); }));
-        std::thread second([&] {
+        std::thread other([&] {
             waiting.collect();
             waitingDone = true;
         });
+        const auto waitingFor = [&](std::size_t runs) {
+            return Testing::eventually([&] { return rig.instance->waitingRuns() == runs; });
+        };
+        ASSERT_TRUE(waitingFor(1));
         PluginGroup& cancelled = c.cancelTheRunningGroup ? running : waiting;
         std::atomic<bool>& cancelledDone = c.cancelTheRunningGroup ? runningDone : waitingDone;
-        // Repeated, since a request may come before the collection is under way.
-        ASSERT_TRUE(Testing::eventually([&] {
-            cancelled.cancel();
-            return cancelledDone.load();
-        }));
+        cancelled.cancel();
+        ASSERT_TRUE(Testing::eventually([&] { return cancelledDone.load(); }));
+        // Whichever run goes on holds the plugin: this one waits for it.
+        std::thread last([&] { third->collect(); });
+        ASSERT_TRUE(waitingFor(1));
         Testing::writeFile(gate, "");
         first.join();
-        second.join();
+        other.join();
+        last.join();
 
         const auto notes = lines(log);
         ASSERT_FALSE(notes.empty());
-        const std::string firstPid = pidOf(notes[0]);
-        if (c.cancelTheRunningGroup) {
-            // The cancelled run ended there; the waiting one then ran through.
-            ASSERT_EQ(notes.size(), 3u);
-            EXPECT_EQ(notes[1], "start " + pidOf(notes[1]));
-            EXPECT_EQ(notes[2], "end " + pidOf(notes[1]));
-            EXPECT_TRUE(serialized(running).empty());
-            EXPECT_THAT(runsIn(serialized(waiting)), ElementsAre(std::pair(120000, pidOf(notes[1]))));
-        } else {
-            // The cancelled group's run never started.
-            EXPECT_THAT(notes, ElementsAre("start " + firstPid, "end " + firstPid));
-            EXPECT_THAT(runsIn(serialized(running)), ElementsAre(std::pair(60000, firstPid)));
-            EXPECT_TRUE(serialized(waiting).empty());
+        // A cancelled run in progress ends at once; a cancelled waiting one never starts.
+        const auto runs = wholeRuns(notes, c.cancelTheRunningGroup ? 1 : 0);
+        ASSERT_EQ(runs.size(), 2u);
+        const std::vector<std::pair<int, std::string>> nothing;
+        EXPECT_EQ(runsIn(serialized(cancelled)), nothing);
+        std::vector<std::pair<int, std::string>> published;
+        for (PluginGroup* group : {&running, &waiting, third.get()}) {
+            for (const auto& run : runsIn(serialized(*group))) {
+                published.push_back(run);
+            }
         }
+        std::vector<std::string> publishedPids;
+        for (const auto& [interval, pid] : published) {
+            publishedPids.push_back(pid);
+        }
+        EXPECT_THAT(publishedPids, ::testing::UnorderedElementsAreArray(runs));
         EXPECT_THAT(rig.log.text(), Not(HasSubstr("signal 9")));
     }
 }
@@ -344,12 +362,11 @@ TEST(PluginGroup, AReconfigurationThatRetimesAPluginWaitsForTheRunInFlight) {
     ASSERT_TRUE(Testing::eventually([&] { return publisher->published().size() >= 2; }));
     scheduler.stop();
 
-    const auto notes = lines(log);
-    ASSERT_GE(notes.size(), 4u);
-    EXPECT_EQ(notes[1], "end " + pidOf(notes[0])) << "the runs overlapped";
+    const auto runs = wholeRuns(lines(log));
+    ASSERT_GE(runs.size(), 2u);
     // The run in flight keeps its own period; the new group's run is its own.
     EXPECT_THAT(runsIn(publisher->published()),
-                ::testing::IsSupersetOf({std::pair(60000, pidOf(notes[0])), std::pair(120000, pidOf(notes[2]))}));
+                ::testing::IsSupersetOf({std::pair(60000, runs[0]), std::pair(120000, runs[1])}));
     EXPECT_THAT(rig.log.text(), Not(HasSubstr("signal 9")));
 }
 
