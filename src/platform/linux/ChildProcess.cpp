@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,30 @@ ReadOutcome readOnce(const Descriptor& fd, std::string& buffer, std::size_t& got
     }
 }
 
+// The supervisor's stack, with a guard page below it.
+class SupervisorStack {
+public:
+    SupervisorStack() {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        size_ = (Linux::supervisorStackSize + page - 1) / page * page + page;
+        base_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base_ == MAP_FAILED) {
+            fail("", errno);
+        }
+        ::mprotect(base_, page, PROT_NONE);
+    }
+    ~SupervisorStack() { ::munmap(base_, size_); }
+    SupervisorStack(const SupervisorStack&) = delete;
+    SupervisorStack& operator=(const SupervisorStack&) = delete;
+
+    void* base() const { return base_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 void applyStatus(int status, ChildProcessResult& result) {
     if (WIFEXITED(status)) {
         result.exited = true;
@@ -224,9 +249,11 @@ ChildProcessResult ChildProcess::run(const std::string& program, StandardError e
     setup.status = status.writeEnd.get();
     setup.agent = ::getpid();
 
+    SupervisorStack stack;
+
     pid_t supervisor = 0;
     {
-        // Forking under the lock makes a concurrent kill() wait for the pid.
+        // Started under the lock, so that a concurrent kill() waits for the pid.
         std::lock_guard lock(mutex_);
         if (killed_) {
             result.killed = true;
@@ -238,15 +265,12 @@ ChildProcessResult ChildProcess::run(const std::string& program, StandardError e
         sigset_t previous;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        supervisor = ::fork();
-        if (supervisor == 0) {
-            Linux::superviseRun(setup);
-        }
-        const int forkError = errno;
+        const long started = Linux::startSupervisor(setup, stack.base(), stack.size());
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (supervisor < 0) {
-            fail("", forkError);
+        if (started < 0) {
+            fail("", static_cast<int>(-started));
         }
+        supervisor = static_cast<pid_t>(started);
         supervisor_ = supervisor;
     }
     input.reset();
@@ -255,8 +279,9 @@ ChildProcessResult ChildProcess::run(const std::string& program, StandardError e
     errorSink.reset();
     status.writeEnd.reset();
 
-    // Reaps the supervisor on every way out of this function; one that is
-    // left early (an exception) ends the run first.
+    // Reaps the supervisor on every way out of this function, before its
+    // stack and `setup` go; one that is left early (an exception) ends the
+    // run first.
     struct Reaper {
         ChildProcess& owner;
         ChildProcessResult& result;

@@ -1,6 +1,7 @@
 #include "platform/linux/RunSupervisor.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -12,15 +13,78 @@
 #include <cstddef>
 #include <cstdint>
 
-// Every call below goes straight to the kernel through syscall(): the C
-// library's wrappers may take locks another thread of the agent held at the
-// fork, and the sanitizers intercept them.
+// This file is built without sanitizers and without calls the compiler
+// might add on its own (memset for a loop): on x86-64 the supervisor runs in
+// the agent's memory with the forking thread's TLS, where neither a
+// sanitizer's bookkeeping nor errno may be touched.
 
 namespace Platform::Linux {
 
-static_assert(sizeof(long) == 8, "the kernel structures below are laid out for 64-bit Linux");
-
 namespace {
+
+#if defined(__x86_64__)
+
+// A system call; a negative result is the error number, negated.
+long rawSyscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    register long r9 __asm__("r9") = f;
+    long result;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    return result;
+}
+
+// clone() that runs `entry(argument)` on `stackTop` in the child, which then
+// exits with what it returned.
+long cloneOnStack(unsigned long flags, void* stackTop, int (*entry)(void*), void* argument) {
+    register long r10 __asm__("r10") = 0;
+    register long r8 __asm__("r8") = 0;
+    register void* r12 __asm__("r12") = reinterpret_cast<void*>(entry);
+    register void* r13 __asm__("r13") = argument;
+    long result;
+    __asm__ volatile(
+        "syscall\n\t"
+        "testq %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xorl %%ebp, %%ebp\n\t"
+        "movq %%r13, %%rdi\n\t"
+        "callq *%%r12\n\t"
+        "movl %%eax, %%edi\n\t"
+        "movl %[exitGroup], %%eax\n\t"
+        "syscall\n\t"
+        "hlt\n"
+        "1:"
+        : "=a"(result)
+        : "0"(static_cast<long>(SYS_clone)), "D"(flags), "S"(stackTop), "d"(0L), "r"(r10), "r"(r8), "r"(r12),
+          "r"(r13), [exitGroup] "i"(SYS_exit_group)
+        : "rcx", "r11", "memory", "cc");
+    return result;
+}
+
+constexpr unsigned long sharedMemory = CLONE_VM;
+
+#else
+
+// A plain fork elsewhere: the child has its own errno.
+long rawSyscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+    const long result = ::syscall(number, a, b, c, d, e, f);
+    return result < 0 ? -errno : result;
+}
+
+long cloneOnStack(unsigned long flags, void*, int (*entry)(void*), void* argument) {
+    const long pid = rawSyscall(SYS_clone, static_cast<long>(flags), 0, 0, 0, 0);
+    if (pid == 0) {
+        rawSyscall(SYS_exit_group, entry(argument));
+    }
+    return pid;
+}
+
+constexpr unsigned long sharedMemory = 0;
+
+#endif
 
 // The supervisor's descriptors once it has tidied up.
 constexpr int inputSlot = 3;
@@ -32,64 +96,83 @@ constexpr int firstFreeSlot = 7;
 constexpr int startErrorSlot = 3;
 
 // The C library's own real-time signals (thread cancellation, set*id across
-// threads) keep its handlers.
+// threads) keep their handlers.
 constexpr int libraryCancelSignal = 32;
 constexpr int librarySetIdSignal = 33;
 constexpr int kernelSignalCount = 64;
+constexpr int wordBits = 8 * sizeof(unsigned long);
 
 // The kernel's signal set: one bit per signal, 64 signals.
 struct KernelSignalSet {
-    unsigned long words[kernelSignalCount / (8 * sizeof(unsigned long))] = {};
-    void add(int signal) {
-        const int bit = signal - 1;
-        words[bit / (8 * sizeof(unsigned long))] |= 1UL << (bit % (8 * sizeof(unsigned long)));
+    unsigned long words[kernelSignalCount / wordBits];
+    KernelSignalSet() {
+        for (auto& word : words) {
+            word = 0;
+        }
     }
+    void add(int signal) { words[(signal - 1) / wordBits] |= 1UL << ((signal - 1) % wordBits); }
 };
 constexpr long kernelSignalSetSize = sizeof(KernelSignalSet);
 
+// All zero is SIG_DFL with no flags and nothing masked in every layout of
+// the kernel's struct sigaction; 8 words cover the largest.
+const unsigned long defaultAction[8] = {};
+
 [[noreturn]] void exitNow(int code) {
     for (;;) {
-        ::syscall(SYS_exit_group, code);
+        rawSyscall(SYS_exit_group, code);
     }
 }
 
-void closeDescriptor(int fd) { ::syscall(SYS_close, fd); }
+void closeDescriptor(long fd) { rawSyscall(SYS_close, fd); }
 
-bool duplicateTo(int from, int to, int flags = 0) {
+// 0, or a negative error number.
+long duplicateTo(int from, int to, int flags = 0) {
     if (from == to) {
-        return (flags & O_CLOEXEC) == 0 || ::syscall(SYS_fcntl, to, F_SETFD, FD_CLOEXEC) == 0;
+        return (flags & O_CLOEXEC) == 0 ? 0 : rawSyscall(SYS_fcntl, to, F_SETFD, FD_CLOEXEC);
     }
     for (;;) {
-        if (::syscall(SYS_dup3, from, to, flags) >= 0) {
-            return true;
+        const long result = rawSyscall(SYS_dup3, from, to, flags);
+        if (result >= 0) {
+            return 0;
         }
-        if (errno != EINTR && errno != EBUSY) {
-            return false;
+        if (result != -EINTR && result != -EBUSY) {
+            return result;
         }
     }
 }
 
 void closeFrom(int first) {
-    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) {
+    if (rawSyscall(SYS_close_range, first, ~0U, 0) == 0) {
         return;
     }
     // Kernels before 5.9.
-    struct rlimit64 limit {};
+    struct rlimit64 limit;
     long last = 1024;
-    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.rlim_cur != RLIM64_INFINITY) {
+    if (rawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) == 0 &&
+        limit.rlim_cur != RLIM64_INFINITY) {
         last = static_cast<long>(limit.rlim_cur);
     }
     for (long fd = first; fd < last && fd < (1L << 20); ++fd) {
-        closeDescriptor(static_cast<int>(fd));
+        closeDescriptor(fd);
     }
 }
 
-void writeAll(int fd, const void* data, std::size_t size) {
-    while (::syscall(SYS_write, fd, data, size) < 0 && errno == EINTR) {
+long readSome(long fd, void* buffer, std::size_t size) {
+    for (;;) {
+        const long got = rawSyscall(SYS_read, fd, reinterpret_cast<long>(buffer), static_cast<long>(size));
+        if (got != -EINTR) {
+            return got;
+        }
     }
 }
 
-void report(int fd, RunReport::Kind kind, std::int32_t value) {
+void writeAll(long fd, const void* data, std::size_t size) {
+    while (rawSyscall(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(size)) == -EINTR) {
+    }
+}
+
+void report(long fd, RunReport::Kind kind, std::int32_t value) {
     RunReport message;
     message.kind = kind;
     message.value = value;
@@ -98,26 +181,23 @@ void report(int fd, RunReport::Kind kind, std::int32_t value) {
 }
 
 void resetSignalDispositions() {
-    // All zero is SIG_DFL with no flags and nothing masked in every layout of
-    // the kernel's struct sigaction; 8 words cover the largest.
-    const unsigned long defaultAction[8] = {};
     for (int signal = 1; signal <= kernelSignalCount; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP || signal == libraryCancelSignal ||
             signal == librarySetIdSignal) {
             continue;
         }
-        ::syscall(SYS_rt_sigaction, signal, defaultAction, nullptr, kernelSignalSetSize);
+        rawSyscall(SYS_rt_sigaction, signal, reinterpret_cast<long>(defaultAction), 0, kernelSignalSetSize);
     }
 }
 
 // The signal number, or 0 after the time-out (negative: none) or an interruption.
 int waitForSignal(const KernelSignalSet& set, long milliseconds) {
     siginfo_t info;
-    struct timespec timeout {
-        milliseconds / 1000, (milliseconds % 1000) * 1000000
-    };
-    const long got = ::syscall(SYS_rt_sigtimedwait, &set, &info, milliseconds < 0 ? nullptr : &timeout,
-                               kernelSignalSetSize);
+    struct timespec timeout;
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_nsec = (milliseconds % 1000) * 1000000;
+    const long got = rawSyscall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&set), reinterpret_cast<long>(&info),
+                                milliseconds < 0 ? 0 : reinterpret_cast<long>(&timeout), kernelSignalSetSize);
     return got < 0 ? 0 : static_cast<int>(got);
 }
 
@@ -126,7 +206,7 @@ int waitForSignal(const KernelSignalSet& set, long milliseconds) {
 bool reapEnded(long program, int& status, bool& programEnded) {
     for (;;) {
         int childStatus = 0;
-        const long pid = ::syscall(SYS_wait4, -1L, &childStatus, WNOHANG, nullptr);
+        const long pid = rawSyscall(SYS_wait4, -1, reinterpret_cast<long>(&childStatus), WNOHANG, 0);
         if (pid > 0) {
             if (pid == program) {
                 status = childStatus;
@@ -137,7 +217,7 @@ bool reapEnded(long program, int& status, bool& programEnded) {
         if (pid == 0) {
             return true;
         }
-        if (errno != EINTR) {
+        if (pid != -EINTR) {
             return false;
         }
     }
@@ -174,19 +254,13 @@ private:
     bool digits_ = false;
 };
 
-long readSome(int fd, char* buffer, std::size_t size) {
-    for (;;) {
-        const long got = ::syscall(SYS_read, fd, buffer, size);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
-}
-
 // The parent of a process, from /proc/<name>/stat; 0 when it cannot be read.
 long parentOf(const char* name) {
-    char path[64] = "/proc/";
-    std::size_t at = 6;
+    char path[64];
+    std::size_t at = 0;
+    for (const char* c = "/proc/"; *c != '\0'; ++c) {
+        path[at++] = *c;
+    }
     for (const char* c = name; *c != '\0'; ++c) {
         if (at + 6 >= sizeof path) {
             return 0;
@@ -197,15 +271,15 @@ long parentOf(const char* name) {
         path[at++] = *c;
     }
     path[at] = '\0';
-    const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    const long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return 0;
     }
     // "pid (command) state ppid ..."; the command may hold anything, so the
     // fields are counted from its last ')'.
     char text[512];
-    const long got = readSome(static_cast<int>(fd), text, sizeof text);
-    closeDescriptor(static_cast<int>(fd));
+    const long got = readSome(fd, text, sizeof text);
+    closeDescriptor(fd);
     long close = -1;
     for (long i = 0; i < got; ++i) {
         if (text[i] == ')') {
@@ -216,16 +290,14 @@ long parentOf(const char* name) {
         return 0;
     }
     long i = close + 1;
-    for (int field = 0; field < 2; ++field) {
-        while (i < got && text[i] == ' ') {
-            ++i;
-        }
-        if (field == 1) {
-            break;
-        }
-        while (i < got && text[i] != ' ') {
-            ++i;
-        }
+    while (i < got && text[i] == ' ') {
+        ++i;
+    }
+    while (i < got && text[i] != ' ') {
+        ++i;
+    }
+    while (i < got && text[i] == ' ') {
+        ++i;
     }
     long parent = 0;
     while (i < got && text[i] >= '0' && text[i] <= '9' && parent < (1L << 40)) {
@@ -238,7 +310,8 @@ long parentOf(const char* name) {
 // process whose parent is this one.
 template <typename Each>
 bool scanForChildren(long self, Each&& each) {
-    const long directory = ::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const long directory =
+        rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) {
         return false;
     }
@@ -251,17 +324,17 @@ bool scanForChildren(long self, Each&& each) {
     constexpr std::size_t nameOffset = offsetof(EntryHeader, type) + 1;
     alignas(8) char entries[4096];
     for (;;) {
-        const long got = ::syscall(SYS_getdents64, directory, entries, sizeof entries);
+        const long got = rawSyscall(SYS_getdents64, directory, reinterpret_cast<long>(entries), sizeof entries);
         if (got <= 0) {
             break;
         }
         for (long at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const EntryHeader*>(entries + at);
             const char* name = entries + at + nameOffset;
-            at += entry->length;
             if (entry->length == 0) {
                 break;
             }
+            at += entry->length;
             long pid = 0;
             bool numeric = *name != '\0';
             for (const char* c = name; *c != '\0' && numeric; ++c) {
@@ -273,28 +346,29 @@ bool scanForChildren(long self, Each&& each) {
             }
         }
     }
-    closeDescriptor(static_cast<int>(directory));
+    closeDescriptor(directory);
     return true;
 }
 
 // Calls `each` with the pid of every child of this (single-threaded) process.
 template <typename Each>
 bool forEachChild(long self, Each&& each) {
-    const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    const long fd =
+        rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/thread-self/children"), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return scanForChildren(self, each);
     }
     NumberReader reader;
     char text[512];
     for (;;) {
-        const long got = readSome(static_cast<int>(fd), text, sizeof text);
+        const long got = readSome(fd, text, sizeof text);
         if (got <= 0) {
             break;
         }
         reader.feed(text, got, each);
     }
     reader.finish(each);
-    closeDescriptor(static_cast<int>(fd));
+    closeDescriptor(fd);
     return true;
 }
 
@@ -302,15 +376,15 @@ void killChildren(long self) {
     forEachChild(self, [self](long pid) {
         // Only real children: never 0 or -1, which would reach whole groups.
         if (pid > 1 && pid != self) {
-            ::syscall(SYS_kill, pid, SIGKILL);
+            rawSyscall(SYS_kill, pid, SIGKILL);
         }
     });
 }
 
 // Moves the descriptors of the run to their slots and closes every other
 // one, the agent's included: a copy of another run's pipe kept here would
-// hold that run open. Returns the descriptor to report to, or -1 with errno.
-int placeDescriptors(const RunSetup& setup) {
+// hold that run open. 0, or a negative error number.
+long placeDescriptors(const RunSetup& setup) {
     const int wanted[] = {setup.input, setup.output, setup.error, setup.status};
     // First above everything involved, so that no move overwrites a descriptor still to be moved.
     int above = firstFreeSlot;
@@ -319,16 +393,16 @@ int placeDescriptors(const RunSetup& setup) {
             above = fd + 1;
         }
     }
-    int moved[4];
+    long moved[4];
     for (int i = 0; i < 4; ++i) {
-        moved[i] = static_cast<int>(::syscall(SYS_fcntl, wanted[i], F_DUPFD, above));
+        moved[i] = rawSyscall(SYS_fcntl, wanted[i], F_DUPFD, above);
         if (moved[i] < 0) {
-            return -1;
+            return moved[i];
         }
     }
     for (int i = 0; i < 4; ++i) {
-        if (!duplicateTo(moved[i], inputSlot + i)) {
-            return -1;
+        if (const long result = duplicateTo(static_cast<int>(moved[i]), inputSlot + i); result < 0) {
+            return result;
         }
     }
     closeFrom(firstFreeSlot);
@@ -336,86 +410,94 @@ int placeDescriptors(const RunSetup& setup) {
     for (int fd = 0; fd < 3; ++fd) {
         duplicateTo(inputSlot, fd);
     }
-    return statusSlot;
+    return 0;
 }
 
-// In the program's child: standard streams, its own process group, default
-// signal handling, nothing else open, then the program.
-[[noreturn]] void startProgram(const RunSetup& setup, int startError) {
-    int error = 0;
-    int errorFd = startError;
-    if (::syscall(SYS_setpgid, 0, 0) != 0) {
-        error = errno;
-    } else if (!duplicateTo(inputSlot, 0) || !duplicateTo(outputSlot, 1) || !duplicateTo(errorSlot, 2) ||
-               !duplicateTo(startError, startErrorSlot, O_CLOEXEC)) {
-        error = errno;
-    } else {
+struct ProgramStart {
+    const RunSetup* setup;
+    int startError;  // write end of the close-on-exec pipe for a start failure
+};
+
+// The program's child, until the exec: standard streams, its own process
+// group, default signal handling, nothing else open.
+int startProgram(void* argument) {
+    const ProgramStart& start = *static_cast<const ProgramStart*>(argument);
+    long errorFd = start.startError;
+    long result = rawSyscall(SYS_setpgid, 0, 0);
+    if (result == 0) {
+        for (int i = 0; i < 3 && result == 0; ++i) {
+            result = duplicateTo(inputSlot + i, i);
+        }
+    }
+    if (result == 0) {
+        result = duplicateTo(start.startError, startErrorSlot, O_CLOEXEC);
+    }
+    if (result == 0) {
         errorFd = startErrorSlot;
         closeFrom(startErrorSlot + 1);
         const KernelSignalSet none;
-        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kernelSignalSetSize);
-        ::syscall(SYS_execve, setup.program, setup.argv, setup.envp);
-        error = errno;
+        rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kernelSignalSetSize);
+        result = rawSyscall(SYS_execve, reinterpret_cast<long>(start.setup->program),
+                            reinterpret_cast<long>(start.setup->argv), reinterpret_cast<long>(start.setup->envp));
     }
+    const int error = static_cast<int>(-result);
     writeAll(errorFd, &error, sizeof error);
     exitNow(127);
 }
 
-}  // namespace
-
-void superviseRun(const RunSetup& setup) noexcept {
+[[noreturn]] void superviseRun(const RunSetup& setup) {
     resetSignalDispositions();
-    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, stopSignal, 0L, 0L, 0L);
+    rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, stopSignal, 0, 0, 0);
     // The agent may have died before the request took hold.
-    if (::syscall(SYS_getppid) != setup.agent) {
+    if (rawSyscall(SYS_getppid) != setup.agent) {
         exitNow(0);
     }
     // Orphans below the run become children of this process rather than of init.
-    ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+    rawSyscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // Out of the agent's group: a terminal's Ctrl-C is the agent's to handle.
-    ::syscall(SYS_setpgid, 0, 0);
+    rawSyscall(SYS_setpgid, 0, 0);
     // Told apart from the agent in a process list.
-    ::syscall(SYS_prctl, PR_SET_NAME, "run-supervisor", 0L, 0L, 0L);
-    const long self = ::syscall(SYS_getpid);
+    rawSyscall(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("run-supervisor"), 0, 0, 0);
+    const long self = rawSyscall(SYS_getpid);
 
-    const int status = placeDescriptors(setup);
-    if (status < 0) {
-        report(setup.status, RunReport::StartFailed, errno);
+    if (const long result = placeDescriptors(setup); result < 0) {
+        report(setup.status, RunReport::StartFailed, static_cast<std::int32_t>(-result));
         exitNow(0);
     }
     int startError[2];
-    if (::syscall(SYS_pipe2, startError, O_CLOEXEC) != 0) {
-        report(status, RunReport::StartFailed, errno);
+    if (const long result = rawSyscall(SYS_pipe2, reinterpret_cast<long>(startError), O_CLOEXEC); result < 0) {
+        report(statusSlot, RunReport::StartFailed, static_cast<std::int32_t>(-result));
         exitNow(0);
     }
-    const long program = ::syscall(SYS_clone, SIGCHLD, 0L, 0L, 0L, 0L);
-    if (program == 0) {
-        startProgram(setup, startError[1]);
-    }
-    const int forkError = errno;
+    // The program's child shares this memory until its exec, during which
+    // this process waits; the space below is its stack.
+    alignas(16) char programStack[16 * 1024];
+    ProgramStart start{&setup, startError[1]};
+    const long program = cloneOnStack(sharedMemory | CLONE_VFORK | SIGCHLD, programStack + sizeof programStack,
+                                      startProgram, &start);
     closeDescriptor(startError[1]);
     if (program < 0) {
-        report(status, RunReport::StartFailed, forkError);
+        report(statusSlot, RunReport::StartFailed, static_cast<std::int32_t>(-program));
         exitNow(0);
     }
     // Set on both sides, so that the group exists whichever runs first.
-    ::syscall(SYS_setpgid, program, program);
+    rawSyscall(SYS_setpgid, program, program);
     // From now on the output ends when the last process of the run holding it does.
     closeDescriptor(inputSlot);
     closeDescriptor(outputSlot);
     closeDescriptor(errorSlot);
 
     int error = 0;
-    const long got = readSome(startError[0], reinterpret_cast<char*>(&error), sizeof error);
+    const long got = readSome(startError[0], &error, sizeof error);
     closeDescriptor(startError[0]);
     if (got == static_cast<long>(sizeof error)) {
         int ignored = 0;
-        while (::syscall(SYS_wait4, program, &ignored, 0, nullptr) < 0 && errno == EINTR) {
+        while (rawSyscall(SYS_wait4, program, reinterpret_cast<long>(&ignored), 0, 0) == -EINTR) {
         }
-        report(status, RunReport::StartFailed, error);
+        report(statusSlot, RunReport::StartFailed, error);
         exitNow(0);
     }
-    report(status, RunReport::Started, static_cast<std::int32_t>(program));
+    report(statusSlot, RunReport::Started, static_cast<std::int32_t>(program));
 
     int programStatus = 0;
     bool programEnded = false;
@@ -433,8 +515,8 @@ void superviseRun(const RunSetup& setup) noexcept {
 
     if (!programEnded) {
         // Not reaped yet, so both ids are still the run's.
-        ::syscall(SYS_kill, -program, SIGKILL);
-        ::syscall(SYS_kill, program, SIGKILL);
+        rawSyscall(SYS_kill, -program, SIGKILL);
+        rawSyscall(SYS_kill, program, SIGKILL);
     }
     // A killed process's own children become this one's; so again until none is left.
     KernelSignalSet childEnded;
@@ -445,11 +527,22 @@ void superviseRun(const RunSetup& setup) noexcept {
     }
 
     if (programEnded) {
-        report(status, RunReport::Ended, programStatus);
+        report(statusSlot, RunReport::Ended, programStatus);
     } else {
-        report(status, RunReport::StatusLost, ECHILD);
+        report(statusSlot, RunReport::StatusLost, ECHILD);
     }
     exitNow(0);
+}
+
+int supervisorEntry(void* setup) { superviseRun(*static_cast<const RunSetup*>(setup)); }
+
+}  // namespace
+
+long startSupervisor(const RunSetup& setup, void* stack, std::size_t stackSize) {
+    // The stack grows down from a 16-byte boundary.
+    const auto top = (reinterpret_cast<std::uintptr_t>(stack) + stackSize) & ~static_cast<std::uintptr_t>(15);
+    return cloneOnStack(sharedMemory | SIGCHLD, reinterpret_cast<void*>(top), supervisorEntry,
+                        const_cast<RunSetup*>(&setup));
 }
 
 }  // namespace Platform::Linux

@@ -10,12 +10,16 @@
 // then reports how the program ended. Should the agent die, the kernel sends
 // it the stop request.
 //
-// It runs in the child of fork() of a multithreaded process, so it makes
-// system calls only: no allocation, no lock, no library state.
+// On x86-64 it shares the agent's memory (CLONE_VM, on a stack of its own,
+// as posix_spawn's child does), so that starting it copies no page table
+// and leaves no page of the agent's copy-on-write; elsewhere it is a plain
+// fork. Either way it makes raw system calls only: no allocation, no lock,
+// no library state, not even errno, which is the forking thread's.
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Platform::Linux {
@@ -46,7 +50,13 @@ struct RunReport {
 // agent dies.
 inline constexpr int stopSignal = SIGTERM;
 
-// Called in the child of fork(), with every signal blocked; never returns.
-[[noreturn]] void superviseRun(const RunSetup& setup) noexcept;
+// Starts the supervisor of a run on `stack` (`stackSize` bytes, which stay
+// mapped until the supervisor has been reaped). The caller blocks every
+// signal around the call and keeps `setup` and what it points to unchanged
+// until then. Returns the supervisor's pid, or a negative error number.
+long startSupervisor(const RunSetup& setup, void* stack, std::size_t stackSize);
+
+// What startSupervisor() wants at least.
+inline constexpr std::size_t supervisorStackSize = 256 * 1024;
 
 }  // namespace Platform::Linux
