@@ -361,15 +361,16 @@ ChildProcessResult ChildProcess::run(const std::string& program, StandardError e
 
     BoundedText outputText(result.output, outputLimit_);
     BoundedText errorText(result.errorOutput, errorLimit_);
-    // One read from the output pipe; Ended once it is done with.
+    // One read from the output pipe. Past the limit the run is ended, and
+    // what still comes is read and dropped: a closed pipe would end the
+    // program by SIGPIPE before the stop does.
     const auto readOutput = [&]() -> ReadOutcome {
         std::size_t got = 0;
         const ReadOutcome outcome = readOnce(output.readEnd, buffer, got, result.readError);
-        if (outcome == ReadOutcome::More && !outputText.append(buffer.data(), got)) {
+        if (outcome == ReadOutcome::More && !result.outputExceeded && !outputText.append(buffer.data(), got)) {
             result.outputExceeded = true;
             std::lock_guard lock(mutex_);
             stopRunLocked();
-            return ReadOutcome::Ended;
         }
         return outcome;
     };
