@@ -56,7 +56,8 @@ public:
     static constexpr std::size_t defaultOutputLimit = 16u * 1024u * 1024u;
     static constexpr std::size_t defaultErrorLimit = 64u * 1024u;
 
-    explicit ChildProcess(std::size_t outputLimit = defaultOutputLimit, std::size_t errorLimit = defaultErrorLimit)
+    explicit ChildProcess(std::size_t outputLimit = defaultOutputLimit,
+                          std::size_t errorLimit = defaultErrorLimit)
         : outputLimit_(outputLimit), errorLimit_(errorLimit) {}
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

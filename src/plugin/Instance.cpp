@@ -32,7 +32,8 @@ std::string errorText(const Platform::ChildProcessResult& result, std::size_t li
     if (!result.errorOutputExceeded) {
         return result.errorOutput;
     }
-    return Json::utf8Prefix(result.errorOutput, limit) + "\n[truncated after " + std::to_string(limit) + " bytes]";
+    return Json::utf8Prefix(result.errorOutput, limit) + "\n[truncated after " + std::to_string(limit) +
+           " bytes]";
 }
 
 std::string elapsedText(std::chrono::steady_clock::duration elapsed) {
@@ -180,8 +181,8 @@ RunResult Instance::runInTurn(Platform::ChildProcess& child) {
         setState(State::ERROR);
         return run;
     }
-    log(SeverityLevels::Debug) << "Data collection has started for plugin " << name << " (definition file: "
-                               << location << ").";
+    log(SeverityLevels::Debug) << "Data collection has started for plugin " << name
+                               << " (definition file: " << location << ").";
     setState(State::RUNNING);
     bool failed = false;
 
@@ -205,7 +206,8 @@ RunResult Instance::runInTurn(Platform::ChildProcess& child) {
             throw std::runtime_error("The plugin run was cancelled");
         }
         if (result.outputExceeded) {
-            throw std::runtime_error("Plugin output exceeded " + std::to_string(child.outputLimit()) + " bytes");
+            throw std::runtime_error("Plugin output exceeded " + std::to_string(child.outputLimit()) +
+                                     " bytes");
         }
 
         if (!result.output.empty()) {
@@ -237,8 +239,8 @@ RunResult Instance::runInTurn(Platform::ChildProcess& child) {
                                        << ") is successfully running.";
         }
         if (!result.errorOutput.empty()) {
-            log(SeverityLevels::Warning) << "Error output from plugin " << name << " execution (definition file: "
-                                         << location << "):\n"
+            log(SeverityLevels::Warning) << "Error output from plugin " << name
+                                         << " execution (definition file: " << location << "):\n"
                                          << loggableText(errorText(result, child.errorLimit()), true);
         }
     } catch (const std::exception& error) {
@@ -305,6 +307,5 @@ void Instance::parseOutput(const std::string& output, const std::string& name, R
         result.messages.push_back(std::move(document));
     }
 }
-
 
 }  // namespace Common::Plugin

@@ -213,8 +213,8 @@ bool PluginManager::scanOnce() {
     if (error && !meansGone(error)) {
         // Says nothing about the definitions, so the plugins stay as they are.
         if (error.message() != listingFailure_) {
-            log(SeverityLevels::Error) << "Unable to list the plugin monitor location " << monitorLocation_ << ": "
-                                       << error.message();
+            log(SeverityLevels::Error) << "Unable to list the plugin monitor location " << monitorLocation_
+                                       << ": " << error.message();
             listingFailure_ = error.message();
         }
         return false;

@@ -654,15 +654,18 @@ TEST_F(CollectorEndToEnd, PluginsOfADefinitionsFolderThatGoesStopAndComeBackWith
     namespace fs = std::filesystem;
     Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
     const std::string ran = config.file("ran");
-    installPlugins(config, {{"Apps", "echo run >> '" + ran +
-                                         "'\necho '{\"groupName\":\"App\",\"metrics\":[{\"metricName\":\"Up\","
-                                         "\"value\":1}]}'\n"}});
+    installPlugins(config,
+                   {{"Apps", "echo run >> '" + ran +
+                                 "'\necho '{\"groupName\":\"App\",\"metrics\":[{\"metricName\":\"Up\","
+                                 "\"value\":1}]}'\n"}});
     zooKeeper.set(root + "/configs/demo", pluginConfiguration(1));
-    Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    Testing::writeFile(config.file("kafka.properties"),
+                       "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
     int exitCode = -2;
     std::jthread collector([&] {
-        exitCode = runInProcess({"-c", config.path(), "-r", "120"}, 120000ms,
-                                [](Common::CollectorSettings& settings) { settings.pluginPollPeriodMs = 200; });
+        exitCode =
+            runInProcess({"-c", config.path(), "-r", "120"}, 120000ms,
+                         [](Common::CollectorSettings& settings) { settings.pluginPollPeriodMs = 200; });
     });
     // Waits for the next heartbeat after those seen so far and returns its plugin names.
     std::size_t heartbeatsSeen = 0;

@@ -97,8 +97,8 @@ TEST(ChildProcess, StandardErrorIsKeptUpToItsLimitOrDiscarded) {
         {"exactly the limit", "head -c 100 /dev/zero | tr '\\0' e >&2\necho out\n",
          Platform::StandardError::Capture, std::string(100, 'e'), false},
         // Far more than a pipe holds: the rest is read and dropped, so the program never blocks.
-        {"a flood", "head -c 104857600 /dev/zero | tr '\\0' e >&2\necho out\n", Platform::StandardError::Capture,
-         std::string(100, 'e'), true},
+        {"a flood", "head -c 104857600 /dev/zero | tr '\\0' e >&2\necho out\n",
+         Platform::StandardError::Capture, std::string(100, 'e'), true},
         {"discarded", "echo err >&2\necho out\n", Platform::StandardError::Discard, "", false},
     };
     TempDir dir;
@@ -226,8 +226,10 @@ struct KillCase {
 TEST(ChildProcess, KillFromAnotherThreadEndsTheRunAndItsGroup) {
     const KillCase cases[] = {
         {"reading", "sleep 1000 &\necho $! > \"$0.bg\"\necho $$ > \"$0.pid\"\nwait\n"},
-        {"output closed", "sleep 1000 >/dev/null &\necho $! > \"$0.bg\"\nexec >&-\necho $$ > \"$0.pid\"\nwait\n"},
-        {"a child in its own session", "setsid sleep 1000 &\necho $! > \"$0.bg\"\necho $$ > \"$0.pid\"\nwait\n"},
+        {"output closed",
+         "sleep 1000 >/dev/null &\necho $! > \"$0.bg\"\nexec >&-\necho $$ > \"$0.pid\"\nwait\n"},
+        {"a child in its own session",
+         "setsid sleep 1000 &\necho $! > \"$0.bg\"\necho $$ > \"$0.pid\"\nwait\n"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -285,9 +287,9 @@ TEST(ChildProcess, ConcurrentRunsKeepTheirOwnOutputAndProcesses) {
     TempDir dir;
     std::vector<std::thread> threads;
     for (int i = 0; i < runners; ++i) {
-        const std::string program =
-            script(dir, "p" + std::to_string(i) + ".sh",
-                   "setsid sleep 999 &\necho $! > \"$0.gc\"\nsleep 0.05\necho run " + std::to_string(i) + "\n");
+        const std::string program = script(
+            dir, "p" + std::to_string(i) + ".sh",
+            "setsid sleep 999 &\necho $! > \"$0.gc\"\nsleep 0.05\necho run " + std::to_string(i) + "\n");
         threads.emplace_back([program, i] {
             ChildProcess child;
             for (int run = 0; run < runsEach; ++run) {

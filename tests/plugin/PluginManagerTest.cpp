@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -536,8 +536,8 @@ TEST(PluginManager, AListingFailureOtherThanAMissingFolderKeepsThePlugins) {
         EXPECT_EQ(manager.find("App"), app);
 
         const std::string text = capture.text();
-        EXPECT_EQ(occurrences(text, "Error: Unable to list the plugin monitor location " + config.location() + ": " +
-                                        c.reason + "\n"),
+        EXPECT_EQ(occurrences(text, "Error: Unable to list the plugin monitor location " + config.location() +
+                                        ": " + c.reason + "\n"),
                   1u)
             << "once until it recovers";
         EXPECT_THAT(text, Not(HasSubstr("Stopped supporting")));
@@ -571,7 +571,8 @@ TEST(PluginMonitor, KeepsWatchingALocationThatGoesOrFailsAndComesBack) {
     ASSERT_TRUE(eventually([&] { return manager.pluginList().empty(); }));
     EXPECT_TRUE(manager.isRunning());
     fs::rename(config.location() + ".away", config.location());
-    ASSERT_TRUE(eventually([&] { return manager.find("App") != nullptr && manager.find("Other") != nullptr; }));
+    ASSERT_TRUE(
+        eventually([&] { return manager.find("App") != nullptr && manager.find("Other") != nullptr; }));
     EXPECT_TRUE(manager.isRunning());
     manager.stop();
 }

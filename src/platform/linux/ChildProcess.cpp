@@ -50,7 +50,8 @@ private:
 };
 
 [[noreturn]] void fail(const std::string& context, int error) {
-    throw ChildProcessError(context.empty() ? systemErrorText(error) : context + systemErrorText(error), error);
+    throw ChildProcessError(context.empty() ? systemErrorText(error) : context + systemErrorText(error),
+                            error);
 }
 
 // Keeps the descriptors the run hands on clear of 0..2, so that one move
@@ -94,7 +95,9 @@ Pipe makePipe() {
     return pipe;
 }
 
-void setNonBlocking(const Descriptor& fd) { ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(const Descriptor& fd) {
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+}
 
 // Text read from a pipe, kept up to a limit.
 class BoundedText {
@@ -153,7 +156,8 @@ public:
     SupervisorStack() {
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         size_ = (Linux::supervisorStackSize + page - 1) / page * page + page;
-        base_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        base_ =
+            ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (base_ == MAP_FAILED) {
             fail("", errno);
         }
@@ -295,7 +299,8 @@ ChildProcessResult ChildProcess::run(const std::string& program, StandardError e
             // Waited for without the lock, so that kill() is never held up;
             // it stays unreaped, so its id stays ours.
             siginfo_t info{};
-            while (::waitid(P_PID, static_cast<id_t>(supervisor), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            while (::waitid(P_PID, static_cast<id_t>(supervisor), &info, WEXITED | WNOWAIT) < 0 &&
+                   errno == EINTR) {
             }
             std::lock_guard lock(owner.mutex_);
             int ignored = 0;
@@ -367,7 +372,8 @@ ChildProcessResult ChildProcess::run(const std::string& program, StandardError e
     const auto readOutput = [&]() -> ReadOutcome {
         std::size_t got = 0;
         const ReadOutcome outcome = readOnce(output.readEnd, buffer, got, result.readError);
-        if (outcome == ReadOutcome::More && !result.outputExceeded && !outputText.append(buffer.data(), got)) {
+        if (outcome == ReadOutcome::More && !result.outputExceeded &&
+            !outputText.append(buffer.data(), got)) {
             result.outputExceeded = true;
             std::lock_guard lock(mutex_);
             stopRunLocked();

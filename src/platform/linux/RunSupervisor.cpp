@@ -124,7 +124,9 @@ const unsigned long defaultAction[8] = {};
     }
 }
 
-void closeDescriptor(long fd) { rawSyscall(SYS_close, fd); }
+void closeDescriptor(long fd) {
+    rawSyscall(SYS_close, fd);
+}
 
 // 0, or a negative error number.
 long duplicateTo(int from, int to, int flags = 0) {
@@ -196,8 +198,9 @@ int waitForSignal(const KernelSignalSet& set, long milliseconds) {
     struct timespec timeout;
     timeout.tv_sec = milliseconds / 1000;
     timeout.tv_nsec = (milliseconds % 1000) * 1000000;
-    const long got = rawSyscall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&set), reinterpret_cast<long>(&info),
-                                milliseconds < 0 ? 0 : reinterpret_cast<long>(&timeout), kernelSignalSetSize);
+    const long got =
+        rawSyscall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&set), reinterpret_cast<long>(&info),
+                   milliseconds < 0 ? 0 : reinterpret_cast<long>(&timeout), kernelSignalSetSize);
     return got < 0 ? 0 : static_cast<int>(got);
 }
 
@@ -324,7 +327,8 @@ bool scanForChildren(long self, Each&& each) {
     constexpr std::size_t nameOffset = offsetof(EntryHeader, type) + 1;
     alignas(8) char entries[4096];
     for (;;) {
-        const long got = rawSyscall(SYS_getdents64, directory, reinterpret_cast<long>(entries), sizeof entries);
+        const long got =
+            rawSyscall(SYS_getdents64, directory, reinterpret_cast<long>(entries), sizeof entries);
         if (got <= 0) {
             break;
         }
@@ -353,8 +357,8 @@ bool scanForChildren(long self, Each&& each) {
 // Calls `each` with the pid of every child of this (single-threaded) process.
 template <typename Each>
 bool forEachChild(long self, Each&& each) {
-    const long fd =
-        rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/thread-self/children"), O_RDONLY | O_CLOEXEC);
+    const long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/thread-self/children"),
+                               O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return scanForChildren(self, each);
     }
@@ -437,8 +441,9 @@ int startProgram(void* argument) {
         closeFrom(startErrorSlot + 1);
         const KernelSignalSet none;
         rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kernelSignalSetSize);
-        result = rawSyscall(SYS_execve, reinterpret_cast<long>(start.setup->program),
-                            reinterpret_cast<long>(start.setup->argv), reinterpret_cast<long>(start.setup->envp));
+        result =
+            rawSyscall(SYS_execve, reinterpret_cast<long>(start.setup->program),
+                       reinterpret_cast<long>(start.setup->argv), reinterpret_cast<long>(start.setup->envp));
     }
     const int error = static_cast<int>(-result);
     writeAll(errorFd, &error, sizeof error);
@@ -465,7 +470,8 @@ int startProgram(void* argument) {
         exitNow(0);
     }
     int startError[2];
-    if (const long result = rawSyscall(SYS_pipe2, reinterpret_cast<long>(startError), O_CLOEXEC); result < 0) {
+    if (const long result = rawSyscall(SYS_pipe2, reinterpret_cast<long>(startError), O_CLOEXEC);
+        result < 0) {
         report(statusSlot, RunReport::StartFailed, static_cast<std::int32_t>(-result));
         exitNow(0);
     }
@@ -473,8 +479,8 @@ int startProgram(void* argument) {
     // this process waits; the space below is its stack.
     alignas(16) char programStack[16 * 1024];
     ProgramStart start{&setup, startError[1]};
-    const long program = cloneOnStack(sharedMemory | CLONE_VFORK | SIGCHLD, programStack + sizeof programStack,
-                                      startProgram, &start);
+    const long program = cloneOnStack(sharedMemory | CLONE_VFORK | SIGCHLD,
+                                      programStack + sizeof programStack, startProgram, &start);
     closeDescriptor(startError[1]);
     if (program < 0) {
         report(statusSlot, RunReport::StartFailed, static_cast<std::int32_t>(-program));
@@ -534,7 +540,9 @@ int startProgram(void* argument) {
     exitNow(0);
 }
 
-int supervisorEntry(void* setup) { superviseRun(*static_cast<const RunSetup*>(setup)); }
+int supervisorEntry(void* setup) {
+    superviseRun(*static_cast<const RunSetup*>(setup));
+}
 
 }  // namespace
 

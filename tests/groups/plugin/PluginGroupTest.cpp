@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <sstream>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,8 +175,8 @@ TEST(PluginGroup, CancelStopsThePluginRunInProgress) {
 // waits for `gate` to exist (or `hold` seconds, when given), then prints one
 // message carrying its pid.
 std::string noteRunScript(const std::string& log, const std::string& gate, const char* hold = nullptr) {
-    const std::string wait = hold ? std::string("sleep ") + hold + "\n"
-                                  : "while [ ! -e '" + gate + "' ]; do sleep 0.01; done\n";
+    const std::string wait =
+        hold ? std::string("sleep ") + hold + "\n" : "while [ ! -e '" + gate + "' ]; do sleep 0.01; done\n";
     return "echo \"start $$\" >> '" + log + "'\n" + wait + "echo \"end $$\" >> '" + log +
            "'\n"
            "printf '{\"groupName\":\"Host\",\"metrics\":[{\"metricName\":\"Pid\",\"value\":%d}]}\\n' $$\n";
@@ -194,7 +194,9 @@ std::vector<std::string> lines(const std::string& path) {
     return out;
 }
 
-std::string pidOf(const std::string& note) { return note.substr(note.find(' ') + 1); }
+std::string pidOf(const std::string& note) {
+    return note.substr(note.find(' ') + 1);
+}
 
 std::vector<json> serialized(PluginGroup& group) {
     std::vector<json> out;
