@@ -1,5 +1,5 @@
 #pragma once
-// The supervisor of one program run: a process of the agent's own, forked
+// The supervisor of one program run: a process of the agent's own, started
 // for the run, that starts the program and makes sure nothing the program
 // started outlives the run.
 //
@@ -14,7 +14,7 @@
 // as posix_spawn's child does), so that starting it copies no page table
 // and leaves no page of the agent's copy-on-write; elsewhere it is a plain
 // fork. Either way it makes raw system calls only: no allocation, no lock,
-// no library state, not even errno, which is the forking thread's.
+// no library state, not even errno, which is the starting thread's.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -24,7 +24,7 @@
 
 namespace Platform::Linux {
 
-// What the supervisor needs, all prepared before the fork.
+// What the supervisor needs, all prepared before it starts.
 struct RunSetup {
     const char* program = nullptr;  // path, also argv[0]
     char* const* argv = nullptr;
@@ -33,7 +33,7 @@ struct RunSetup {
     int output = -1;  // write end of the output pipe
     int error = -1;   // write end of the error pipe, or /dev/null for writing
     int status = -1;  // write end of the status pipe: RunReports to the agent
-    pid_t agent = 0;  // the process that forked the supervisor
+    pid_t agent = 0;  // the process that starts the supervisor
 };
 
 // The supervisor writes one report with `Started` or `StartFailed`, then,
