@@ -547,7 +547,17 @@ TEST(PluginManager, AListingFailureOtherThanAMissingFolderKeepsThePlugins) {
 // The monitor runs on through a folder that is gone or cannot be listed.
 TEST(PluginMonitor, KeepsWatchingALocationThatGoesOrFailsAndComesBack) {
     ConfigurationDirectory config;
-    writeFile(config.definition("app.json"), definitionText("App"));
+    const std::string location = config.location();
+    const std::string real = location + ".real";
+    // The location is a link, so that each change below is one atomic step
+    // that no pass can see half done.
+    fs::rename(location, real);
+    fs::create_directory_symlink(real, location);
+    const auto pointLocationAt = [&](const std::string& target) {
+        fs::create_symlink(target, location + ".next");
+        fs::rename(location + ".next", location);
+    };
+    writeFile(real + "/app.json", definitionText("App"));
     LogCapture capture;
     PluginManager manager(config.path(), 10);
     manager.start();
@@ -555,22 +565,20 @@ TEST(PluginMonitor, KeepsWatchingALocationThatGoesOrFailsAndComesBack) {
     const auto app = manager.find("App");
 
     // Unlistable: the plugins stay, and a definition added meanwhile is found afterwards.
-    fs::rename(config.location(), config.location() + ".real");
-    fs::create_symlink(config.location(), config.location());
-    writeFile(config.location() + ".real/other.json", definitionText("Other"));
+    pointLocationAt(location);
+    writeFile(real + "/other.json", definitionText("Other"));
     const auto passes = manager.passCount();
     ASSERT_TRUE(eventually([&] { return manager.passCount() >= passes + 2; }));
     EXPECT_TRUE(manager.isRunning());
-    fs::remove(config.location());
-    fs::rename(config.location() + ".real", config.location());
+    pointLocationAt(real);
     ASSERT_TRUE(eventually([&] { return manager.find("Other") != nullptr; }));
     EXPECT_EQ(manager.find("App"), app);
 
     // Gone: no plugins, until it is back.
-    fs::rename(config.location(), config.location() + ".away");
+    fs::remove(location);
     ASSERT_TRUE(eventually([&] { return manager.pluginList().empty(); }));
     EXPECT_TRUE(manager.isRunning());
-    fs::rename(config.location() + ".away", config.location());
+    pointLocationAt(real);
     ASSERT_TRUE(
         eventually([&] { return manager.find("App") != nullptr && manager.find("Other") != nullptr; }));
     EXPECT_TRUE(manager.isRunning());
