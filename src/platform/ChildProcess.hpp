@@ -1,17 +1,18 @@
 #pragma once
 // Runs an external program directly (no shell), in a process group of its
-// own, and collects its standard output.
+// own, and collects its standard output and, on request, its standard error.
 //
 // The program gets /dev/null as standard input, a pipe as standard output and
-// either a new owner-only file or /dev/null as standard error; no other
-// descriptor of the agent is inherited.
+// a second pipe (or /dev/null) as standard error; no other descriptor of the
+// agent is inherited.
 //
-// A run lasts as long as the program itself: once it has ended, whatever it
-// left in the pipe is read, and then every other process still in its group
-// (background children that may hold the pipe open) is killed before the
-// program is reaped. So no process of a run outlives run(), and a background
-// child cannot keep a run waiting for end of file. A program that keeps
-// running after closing its standard output is waited for until kill().
+// Nothing of a run outlives run(): every process the program starts, also
+// one that leaves its group or session (setsid, a double fork), is killed
+// once the program has ended, before run() returns; kill() ends the program
+// and all of them. A run therefore lasts as long as the program itself: a
+// background child cannot hold it, and a program that keeps running after
+// closing its standard output is waited for until kill(). The same holds if
+// the agent dies.
 
 #include <cstddef>
 #include <mutex>
@@ -32,53 +33,68 @@ private:
 };
 
 struct ChildProcessResult {
-    std::string output;            // standard output, at most the output limit
-    bool outputExceeded = false;   // more than the limit was written; the group was killed
-    int readError = 0;             // error number of a failed read of the output (reading stopped)
-    bool killed = false;           // kill() ended the run
-    bool exited = false;           // the program exited (rather than died by a signal)
-    int exitCode = -1;             // with `exited`
-    int signal = 0;                // the signal that ended the program, or 0
-    int waitError = 0;             // error number when the status could not be read
+    std::string output;                // standard output, at most the output limit
+    bool outputExceeded = false;       // more than the limit was written; the run was killed
+    std::string errorOutput;           // standard error when captured, at most the error limit
+    bool errorOutputExceeded = false;  // more than that was written; the rest was read and dropped
+    int readError = 0;                 // error number of a failed read of the output (reading stopped)
+    bool killed = false;               // kill() ended the run
+    bool exited = false;               // the program exited (rather than died by a signal)
+    int exitCode = -1;                 // with `exited`
+    int signal = 0;                    // the signal that ended the program, or 0
+    int waitError = 0;                 // error number when the status could not be read
 
     bool succeeded() const { return exited && exitCode == 0; }
     // "exit status 3", "signal 9 (Killed)" or "could not read exit status: <reason>".
     std::string statusText() const;
 };
 
+enum class StandardError { Discard, Capture };
+
 class ChildProcess {
 public:
     static constexpr std::size_t defaultOutputLimit = 16u * 1024u * 1024u;
+    static constexpr std::size_t defaultErrorLimit = 64u * 1024u;
 
-    explicit ChildProcess(std::size_t outputLimit = defaultOutputLimit) : outputLimit_(outputLimit) {}
+    explicit ChildProcess(std::size_t outputLimit = defaultOutputLimit,
+                          std::size_t errorLimit = defaultErrorLimit)
+        : outputLimit_(outputLimit), errorLimit_(errorLimit) {}
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Runs `program` (a path, used as it is, also as argv[0]) with the
-    // agent's environment and waits for it. Standard error goes to a file
-    // created at `stderrPath` (which must not exist), or to /dev/null when
-    // the path is empty; the file is the caller's to remove, also when the
-    // run fails. Throws ChildProcessError when the program or its standard
+    // agent's environment and waits for it. Standard error is read and kept
+    // up to the error limit with Capture, and goes to /dev/null with
+    // Discard. Throws ChildProcessError when the program or its standard
     // streams cannot be set up. One run at a time.
-    ChildProcessResult run(const std::string& program, const std::string& stderrPath = {});
+    ChildProcessResult run(const std::string& program, StandardError error = StandardError::Discard);
 
-    // From any thread: SIGKILL to the process group of the run in progress.
+    // From any thread: ends the run in progress with everything it started.
     // Until rearm(), later runs do not start their program and report
     // `killed`, so a kill that races with the start of a run still ends it.
     void kill();
     void rearm();
+    // Whether kill() was called since the last rearm().
+    bool killRequested() const;
 
-    // The process (and group) id of the program being run, or 0.
+    // The process (and group) id of the program being run once it has
+    // started, or 0.
     pid_t runningPid() const;
 
+    std::size_t outputLimit() const { return outputLimit_; }
+    std::size_t errorLimit() const { return errorLimit_; }
+
 private:
-    // Signals the group while its leader is not yet reaped, so the id cannot
-    // have been reused by an unrelated group. Caller holds mutex_.
-    void killGroupLocked();
+    // Asks the run's supervisor to end the run. Caller holds mutex_.
+    void stopRunLocked();
 
     const std::size_t outputLimit_;
-    mutable std::mutex mutex_;  // guards pid_ and killed_
-    pid_t pid_ = 0;
+    const std::size_t errorLimit_;
+    mutable std::mutex mutex_;  // guards supervisor_, program_ and killed_
+    // The process that runs the program for us; not reaped while set, so
+    // the id cannot belong to anyone else.
+    pid_t supervisor_ = 0;
+    pid_t program_ = 0;
     bool killed_ = false;
 };
 

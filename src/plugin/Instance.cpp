@@ -1,13 +1,8 @@
 #include "plugin/Instance.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iomanip>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -27,43 +22,18 @@ using Logging::SeverityLevels;
 namespace {
 
 constexpr const char* disableStderrVariable = "ZEM_PLUGIN_DISABLE_STDERR";
-// Enough of a plugin's standard error to tell what went wrong.
-constexpr std::size_t stderrLogLimit = 64 * 1024;
 // Output above this size makes the run hand its freed memory back.
 constexpr std::size_t largeOutputBytes = 1024 * 1024;
 // An unparsable line is quoted in the log only up to this size.
 constexpr std::size_t quotedLineLimit = 64 * 1024;
 
-// A name from the pattern "%%%%-%%%%-%%%%-%%%%", each % a random lowercase hex digit.
-std::string uniqueName() {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static const char digits[] = "0123456789abcdef";
-    std::string name = "%%%%-%%%%-%%%%-%%%%";
-    std::uniform_int_distribution<int> digit(0, 15);
-    for (char& c : name) {
-        if (c == '%') {
-            c = digits[digit(generator)];
-        }
+// Standard error as the log shows it, with a note when there was more.
+std::string errorText(const Platform::ChildProcessResult& result, std::size_t limit) {
+    if (!result.errorOutputExceeded) {
+        return result.errorOutput;
     }
-    return name;
-}
-
-std::string quoted(const std::string& text) {
-    std::ostringstream out;
-    out << std::quoted(text, '"', '&');
-    return out.str();
-}
-
-// The first `limit` bytes of a file, with a note when there was more.
-std::string readBounded(const std::string& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() == limit && in.peek() != std::char_traits<char>::eof()) {
-        text = Json::utf8Prefix(text, limit) + "\n[truncated after " + std::to_string(limit) + " bytes]";
-    }
-    return text;
+    return Json::utf8Prefix(result.errorOutput, limit) + "\n[truncated after " + std::to_string(limit) +
+           " bytes]";
 }
 
 std::string elapsedText(std::chrono::steady_clock::duration elapsed) {
@@ -102,17 +72,8 @@ Instance::Instance(std::string name, std::string pluginLocation, nlohmann::json 
         stderrCapture_ = false;
         return;
     }
-    std::error_code error;
-    const fs::path temporary = fs::temp_directory_path(error);
-    log(SeverityLevels::Debug) << "Boost defined temporary directory location: " << quoted(temporary.string());
-    if (!error) {
-        const std::string probe = (temporary / uniqueName()).string();
-        if (std::FILE* file = std::fopen(probe.c_str(), "w+")) {
-            std::fclose(file);
-            fs::remove(probe, error);
-            stderrCapture_ = true;
-        }
-    }
+    // Read through a pipe and kept up to a bound, so capture cannot fail.
+    stderrCapture_ = true;
     log(SeverityLevels::Debug) << "Plugin stderr output capture state for plugin '" << name_
                                << "': " << (stderrCapture_ ? "true" : "false");
 }
@@ -147,9 +108,63 @@ void Instance::setDescription(const nlohmann::json& definition) {
 }
 
 bool Instance::collect() {
-    messages_.clear();
-    invalidMessageCount_ = 0;
-    child_.rearm();
+    ownChild_.rearm();
+    lastRun_ = run(ownChild_);
+    return lastRun_.collected;
+}
+
+void Instance::cancel() {
+    ownChild_.kill();
+    wakeWaitingRuns();
+}
+
+void Instance::wakeWaitingRuns() {
+    // Taken so that a run between its check and its wait cannot miss the wake-up.
+    { std::lock_guard lock(turnMutex_); }
+    turnEnded_.notify_all();
+}
+
+std::size_t Instance::waitingRuns() const {
+    std::lock_guard lock(turnMutex_);
+    return waiting_;
+}
+
+RunResult Instance::run(Platform::ChildProcess& child) {
+    bool cancelled = false;
+    {
+        std::unique_lock lock(turnMutex_);
+        if (busy_ && !child.killRequested()) {
+            log(SeverityLevels::Debug) << "Plugin " << name() << " waits for its run in progress to end.";
+        }
+        ++waiting_;
+        turnEnded_.wait(lock, [&] { return !busy_ || child.killRequested(); });
+        --waiting_;
+        cancelled = child.killRequested();
+        if (!cancelled) {
+            busy_ = true;
+        }
+    }
+    if (cancelled) {
+        // Never started, so the state the heartbeat shows stays the last run's.
+        log(SeverityLevels::Error) << "Plugin " << name() << " (definition file: " << location()
+                                   << ") execution failed. Error: The plugin run was cancelled.";
+        return {};
+    }
+    struct TurnEnd {
+        Instance& instance;
+        ~TurnEnd() {
+            {
+                std::lock_guard lock(instance.turnMutex_);
+                instance.busy_ = false;
+            }
+            instance.turnEnded_.notify_all();
+        }
+    } turnEnd{*this};
+    return runInTurn(child);
+}
+
+RunResult Instance::runInTurn(Platform::ChildProcess& child) {
+    RunResult run;
     std::string name;
     std::string location;
     {
@@ -164,34 +179,20 @@ bool Instance::collect() {
         log(SeverityLevels::Error) << "Data collection has failed for plugin with name " << name
                                    << " and definition file " << location << ". Error: not found.";
         setState(State::ERROR);
-        return false;
+        return run;
     }
-    log(SeverityLevels::Debug) << "Data collection has started for plugin " << name << " (definition file: "
-                               << location << ").";
-
-    std::string stderrPath;
-    try {
-        stderrPath = (fs::temp_directory_path() / uniqueName()).string();
-    } catch (const std::exception& error) {
-        log(SeverityLevels::Error) << "Plugin " << name << " (definition file: " << location
-                                   << ") execution failed. Error: " << error.what() << ".";
-        setState(State::ERROR);
-        return false;
-    }
+    log(SeverityLevels::Debug) << "Data collection has started for plugin " << name
+                               << " (definition file: " << location << ").";
     setState(State::RUNNING);
+    bool failed = false;
 
     std::size_t outputBytes = 0;
     try {
-        // The program is run directly, not through a shell; the redirection
-        // shows where its standard error went.
-        std::string commandLine = location;
-        if (stderrCapture_) {
-            commandLine += " 2> " + stderrPath;
-        }
-        log(SeverityLevels::Debug) << "plugin execution string: " << commandLine;
+        log(SeverityLevels::Debug) << "plugin execution string: " << location;
         const auto started = std::chrono::steady_clock::now();
 
-        const Platform::ChildProcessResult result = child_.run(location, stderrCapture_ ? stderrPath : std::string());
+        const Platform::ChildProcessResult result = child.run(
+            location, stderrCapture_ ? Platform::StandardError::Capture : Platform::StandardError::Discard);
         outputBytes = result.output.size();
         if (result.readError != 0) {
             log(SeverityLevels::Error) << "Unable to get output of plugin " << name
@@ -205,8 +206,8 @@ bool Instance::collect() {
             throw std::runtime_error("The plugin run was cancelled");
         }
         if (result.outputExceeded) {
-            throw std::runtime_error("Plugin output exceeded " +
-                                     std::to_string(Platform::ChildProcess::defaultOutputLimit) + " bytes");
+            throw std::runtime_error("Plugin output exceeded " + std::to_string(child.outputLimit()) +
+                                     " bytes");
         }
 
         if (!result.output.empty()) {
@@ -214,59 +215,52 @@ bool Instance::collect() {
                 log(SeverityLevels::Debug) << "stdout result for " << name << " plugin execution is:\n"
                                            << loggableText(result.output, true);
             }
-            parseOutput(result.output, name);
+            parseOutput(result.output, name, run);
         } else {
-            setState(State::ERROR);
+            failed = true;
             log(SeverityLevels::Error) << "Empty output from plugin " << name << " execution (definition file: "
                                        << location << ").";
         }
-        if (messages_.empty()) {
-            setState(State::ERROR);
+        if (run.messages.empty()) {
+            failed = true;
             log(SeverityLevels::Error) << "Plugin " << name << " execution produced no valid messages "
                                        << "(definition file: " << location << ").";
         }
         if (result.readError != 0 || !result.succeeded()) {
-            setState(State::ERROR);
-            messages_.clear();
+            failed = true;
+            run.messages.clear();
             if (!result.succeeded()) {
                 log(SeverityLevels::Error) << "Plugin " << name << " execution failed with " << result.statusText()
                                            << " (definition file: " << location << ").";
             }
         }
-        if (state() == State::RUNNING) {
+        if (!failed) {
             log(SeverityLevels::Debug) << "plugin " << name << " (definition file: " << location
                                        << ") is successfully running.";
         }
-        if (stderrCapture_) {
-            std::error_code sizeError;
-            const auto size = fs::file_size(stderrPath, sizeError);
-            if (!sizeError && size > 0) {
-                const std::string text = readBounded(stderrPath, stderrLogLimit);
-                if (!text.empty()) {
-                    log(SeverityLevels::Warning) << "Error output from plugin " << name
-                                                 << " execution (definition file: " << location << "):\n"
-                                                 << loggableText(text, true);
-                }
-            }
+        if (!result.errorOutput.empty()) {
+            log(SeverityLevels::Warning) << "Error output from plugin " << name
+                                         << " execution (definition file: " << location << "):\n"
+                                         << loggableText(errorText(result, child.errorLimit()), true);
         }
     } catch (const std::exception& error) {
         log(SeverityLevels::Error) << "Plugin " << name << " (definition file: " << location
                                    << ") execution failed. Error: " << error.what() << ".";
-        setState(State::ERROR);
-        messages_.clear();
+        failed = true;
+        run.messages.clear();
     }
+    setState(failed ? State::ERROR : State::RUNNING);
 
-    std::error_code removeError;
-    fs::remove(stderrPath, removeError);
     // Each collection runs on a thread of its own, and the allocator keeps
     // what such a thread freed: megabytes of output per run would pile up.
     if (outputBytes > largeOutputBytes) {
         Platform::releaseFreeMemory();
     }
-    return state() == State::RUNNING && !messages_.empty();
+    run.collected = !failed && !run.messages.empty();
+    return run;
 }
 
-void Instance::parseOutput(const std::string& output, const std::string& name) {
+void Instance::parseOutput(const std::string& output, const std::string& name, RunResult& result) {
     std::size_t start = 0;
     while (start <= output.size()) {
         std::size_t end = output.find('\n', start);
@@ -289,7 +283,7 @@ void Instance::parseOutput(const std::string& output, const std::string& name) {
                                                ? loggableText(Json::utf8Prefix(line, quotedLineLimit)) + "[...]"
                                                : loggableText(line))
                                        << " from plugin " << name;
-            ++invalidMessageCount_;
+            ++result.invalidMessageCount;
             continue;
         }
 
@@ -307,13 +301,11 @@ void Instance::parseOutput(const std::string& output, const std::string& name) {
         if (!valid) {
             log(SeverityLevels::Error) << "JSON output from plugin " << name << " is not valid.\nError(s): "
                                        << errorText;
-            ++invalidMessageCount_;
+            ++result.invalidMessageCount;
             continue;
         }
-        messages_.push_back(std::move(document));
+        result.messages.push_back(std::move(document));
     }
 }
-
-void Instance::cancel() { child_.kill(); }
 
 }  // namespace Common::Plugin

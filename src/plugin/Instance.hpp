@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +25,13 @@ using PluginState = State;
 
 // "DEFINED", "RUNNING", "ERROR" or "UNKNOWN".
 const char* stateText(State state);
+
+// What one run of a plugin gave.
+struct RunResult {
+    std::vector<nlohmann::json> messages;  // the valid lines, in order
+    std::uint64_t invalidMessageCount = 0;
+    bool collected = false;  // the run succeeded with at least one valid message
+};
 
 class Instance {
 public:
@@ -46,22 +55,32 @@ public:
     State state() const { return state_.load(); }
     void setState(State state) { state_.store(state); }
 
-    // One run of the plugin: starts the program, reads its output, keeps the
-    // lines that are valid messages. True when the run succeeded with at least
-    // one valid message. Only one run at a time per instance.
+    // One run of the plugin with `child`: starts the program, reads its
+    // output, keeps the lines that are valid messages. The result belongs to
+    // this run alone. Runs of one instance never overlap: a run waits for the
+    // one in progress to end, and does not start at all when `child` is
+    // killed meanwhile (with wakeWaitingRuns() after the kill).
+    RunResult run(Platform::ChildProcess& child);
+    // Lets runs waiting for their turn see that their child was killed.
+    void wakeWaitingRuns();
+    // Runs waiting for the one in progress to end.
+    std::size_t waitingRuns() const;
+
+    // For a single caller (the validation mode): a run with the instance's
+    // own child process, whose result messages() and invalidMessageCount()
+    // then give. True when the run succeeded with at least one valid message.
     bool collect();
-    // Valid messages and invalid line count of the latest run.
-    const std::vector<nlohmann::json>& messages() const { return messages_; }
-    std::uint64_t invalidMessageCount() const { return invalidMessageCount_; }
-    // Kills the program of the run in progress, with its process group; the
-    // run then fails. Safe from any thread; does nothing between runs. No
-    // process of a run outlives collect(), so none outlives the instance.
+    const std::vector<nlohmann::json>& messages() const { return lastRun_.messages; }
+    std::uint64_t invalidMessageCount() const { return lastRun_.invalidMessageCount; }
+    // Ends the run of collect() in progress, with everything it started. Safe
+    // from any thread; does nothing between runs.
     void cancel();
-    // Whether standard error of the program is captured to a temporary file.
+    // Whether standard error of the program is captured and logged.
     bool stderrCapture() const { return stderrCapture_; }
 
 private:
-    void parseOutput(const std::string& output, const std::string& name);
+    RunResult runInTurn(Platform::ChildProcess& child);
+    void parseOutput(const std::string& output, const std::string& name, RunResult& result);
 
     mutable std::mutex descriptionMutex_;  // guards name_, pluginLocation_, definition_
     std::string name_;
@@ -70,11 +89,16 @@ private:
     const std::string definitionPath_;
     const std::string userMessageSchemaPath_;
     std::atomic<State> state_{State::DEFINED};
-    std::vector<nlohmann::json> messages_;
-    std::uint64_t invalidMessageCount_ = 0;
     bool stderrCapture_ = false;
-    Platform::ChildProcess child_;
+
+    mutable std::mutex turnMutex_;  // guards busy_ and waiting_
+    std::condition_variable turnEnded_;
+    bool busy_ = false;  // a run is in progress
+    std::size_t waiting_ = 0;
     JsonSchemaValidator outputValidator_;  // used by the run in progress only
+
+    Platform::ChildProcess ownChild_;  // collect()'s
+    RunResult lastRun_;                // collect()'s latest
 };
 
 }  // namespace Common::Plugin

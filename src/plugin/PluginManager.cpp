@@ -40,6 +40,11 @@ std::string quotedPath(const std::string& path) {
     return out.str();
 }
 
+// A listing error that means the location is no longer there as a folder.
+bool meansGone(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
 const std::string& stringMember(const nlohmann::json& definition, const char* member) {
     const auto it = definition.find(member);
     if (it == definition.end() || !it->is_string()) {
@@ -172,24 +177,14 @@ void PluginManager::monitor() {
     std::unique_lock lock(threadMutex_);
     while (running_) {
         lock.unlock();
-        bool listed = false;
+        // A pass that fails is logged and tried again at the next one: the
+        // monitor runs until stop().
         try {
-            listed = scanOnce();
+            scanOnce();
         } catch (const std::exception& error) {
             log(SeverityLevels::Error) << "Plugin monitor pass failed: " << error.what();
         }
         lock.lock();
-        if (!listed) {
-            // Ending the thread lets the driver's supervision rebuild the manager,
-            // which checks the location again.
-            log(SeverityLevels::Error) << "The plugin monitor stops.";
-            running_ = false;
-            lock.unlock();
-            if (changeListener_) {
-                changeListener_();
-            }
-            return;
-        }
         if (!running_) {
             return;
         }
@@ -204,6 +199,10 @@ void PluginManager::monitor() {
 
 bool PluginManager::scanOnce() {
     std::lock_guard scanLock(scanMutex_);
+    struct Counted {
+        std::atomic<std::uint64_t>& passes;
+        ~Counted() { ++passes; }
+    } counted{passes_};
     log(SeverityLevels::Debug) << "Checking for plugin definition changes";
     std::set<std::string> found;
     std::error_code error;
@@ -211,10 +210,31 @@ bool PluginManager::scanOnce() {
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
         processEntry(*it, found);
     }
-    if (error) {
-        log(SeverityLevels::Error) << "Unable to list the plugin monitor location " << monitorLocation_ << ": "
-                                   << error.message();
+    if (error && !meansGone(error)) {
+        // Says nothing about the definitions, so the plugins stay as they are.
+        if (error.message() != listingFailure_) {
+            log(SeverityLevels::Error) << "Unable to list the plugin monitor location " << monitorLocation_
+                                       << ": " << error.message();
+            listingFailure_ = error.message();
+        }
         return false;
+    }
+    listingFailure_.clear();
+    if (error) {
+        // No folder, no plugins; what this pass found before it went goes too.
+        if (!locationGone_) {
+            std::error_code statusError;
+            if (fs::exists(monitorLocation_, statusError)) {
+                log(SeverityLevels::Error) << "Monitor location is not a directory: " << monitorLocation_;
+            } else {
+                log(SeverityLevels::Error) << "Monitor location does not exist: " << monitorLocation_;
+            }
+            locationGone_ = true;
+        }
+        found.clear();
+    } else if (locationGone_) {
+        log(SeverityLevels::Info) << "Monitor location is back: " << monitorLocation_;
+        locationGone_ = false;
     }
     removeStale(found);
     return true;

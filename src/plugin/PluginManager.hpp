@@ -3,6 +3,10 @@
 // ("plugin/definitions.d" under the configuration directory) and rescans it
 // on a thread of its own. The driver reads the "changed" flag to rebuild its
 // schedule.
+//
+// The location must be a folder when the manager is made; later it may go
+// and come back: while it is gone there are no plugins, and once it is back
+// it is scanned as at start.
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +54,8 @@ public:
 
     bool hasChanged() const;
     void setChanged(bool changed);
-    // Called on the monitor thread when the changed flag is set and when the
-    // monitor ends by itself; set it before start().
+    // Called on the monitor thread when the changed flag is set; set it
+    // before start().
     void setChangeListener(std::function<void()> listener) { changeListener_ = std::move(listener); }
 
     // The plugin of that name, or null.
@@ -61,9 +65,13 @@ public:
     std::vector<std::pair<std::string, std::shared_ptr<Instance>>> pluginList() const;
 
     // One pass of the monitor, on the caller's thread (passes never overlap).
-    // Returns false when the monitor location could not be listed; the
-    // plugins are then left as they were.
+    // A location that no longer exists, or is no longer a folder, counts as
+    // an empty one. Returns false when the location could not be listed for
+    // another reason (no access, an I/O error); the plugins are then left as
+    // they were. Either state is logged once, when it begins.
     bool scanOnce();
+    // Passes completed, whatever their outcome.
+    std::uint64_t passCount() const { return passes_.load(); }
 
     const std::string& definitionSchemaPath() const { return definitionSchemaPath_; }
     const std::string& monitorLocation() const { return monitorLocation_; }
@@ -89,6 +97,10 @@ private:
     mutable std::mutex pluginsMutex_;
     mutable std::mutex threadMutex_;
     std::mutex scanMutex_;  // one pass at a time: the validator is not shared
+    // Guarded by scanMutex_.
+    bool locationGone_ = false;
+    std::string listingFailure_;  // the text of the failure logged last, until a listing succeeds
+    std::atomic<std::uint64_t> passes_{0};
     std::condition_variable wakeUp_;
     std::function<void()> changeListener_;
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -677,4 +678,71 @@ TEST_F(CollectorEndToEnd, OnePluginChangeCausesOneReconfiguration) {
         ++count;
     }
     EXPECT_EQ(count, 1u) << text;
+}
+
+TEST_F(CollectorEndToEnd, PluginsOfADefinitionsFolderThatGoesStopAndComeBackWithIt) {
+    namespace fs = std::filesystem;
+    Testing::ScopedEnvironment anyInterval("NO_INTERVAL_VALIDATION", "1");
+    const std::string ran = config.file("ran");
+    installPlugins(config,
+                   {{"Apps", "echo run >> '" + ran +
+                                 "'\necho '{\"groupName\":\"App\",\"metrics\":[{\"metricName\":\"Up\","
+                                 "\"value\":1}]}'\n"}});
+    zooKeeper.set(root + "/configs/demo", pluginConfiguration(1));
+    Testing::writeFile(config.file("kafka.properties"),
+                       "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
+    int exitCode = -2;
+    std::jthread collector([&] {
+        exitCode =
+            runInProcess({"-c", config.path(), "-r", "120"}, 120000ms,
+                         [](Common::CollectorSettings& settings) { settings.pluginPollPeriodMs = 200; });
+    });
+    // Waits for the next heartbeat after those seen so far and returns its plugin names.
+    std::size_t heartbeatsSeen = 0;
+    const auto nextHeartbeatPlugins = [&]() -> std::optional<std::set<std::string>> {
+        const auto heartbeats = messages("heartbeats", heartbeatsSeen + 1, 20s);
+        if (heartbeats.size() <= heartbeatsSeen) {
+            return std::nullopt;
+        }
+        heartbeatsSeen = heartbeats.size();
+        std::set<std::string> names;
+        for (const auto& plugin : heartbeats.back().at("plugins")) {
+            names.insert(plugin.at("name").get<std::string>());
+        }
+        return names;
+    };
+    const auto untilPlugins = [&](const std::set<std::string>& wanted) {
+        for (int i = 0; i < 30; ++i) {
+            const auto names = nextHeartbeatPlugins();
+            if (!names) {
+                return false;
+            }
+            if (*names == wanted) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::string folder = config.file("plugin/definitions.d");
+
+    EXPECT_TRUE(untilPlugins({"Apps"}));
+    EXPECT_TRUE(Testing::waitFor([&] { return fs::exists(ran); }, 20s));
+
+    fs::rename(folder, folder + ".away");
+    EXPECT_TRUE(untilPlugins({}));
+    // A run dispatched before the schedule was rebuilt may still end; after it, none.
+    ASSERT_TRUE(nextHeartbeatPlugins());
+    fs::remove(ran);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(nextHeartbeatPlugins());
+    }
+    EXPECT_FALSE(fs::exists(ran)) << "the plugin still runs without its definition";
+
+    fs::rename(folder + ".away", folder);
+    EXPECT_TRUE(untilPlugins({"Apps"}));
+    EXPECT_TRUE(Testing::waitFor([&] { return fs::exists(ran); }, 20s)) << "the plugin is not run again";
+
+    Common::requestTermination(SIGTERM);
+    collector.join();
+    EXPECT_EQ(exitCode, 0);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.hpp"
 #include "platform/System.hpp"
@@ -40,6 +42,16 @@ using Testing::eventually;
 using Testing::pidIn;
 
 bool gone(pid_t pid) { return Testing::processGone(pid); }
+
+// Whether `pid` is gone at this moment, without waiting; one that is not is
+// killed, since it is one the test started.
+bool goneNow(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    ::kill(pid, SIGKILL);
+    return false;
+}
 
 struct StatusCase {
     const char* label;
@@ -71,28 +83,36 @@ TEST(ChildProcess, ReportsOutputAndHowTheProgramEnded) {
     }
 }
 
-TEST(ChildProcess, StandardErrorGoesToANewOwnerOnlyFileOrNowhere) {
+struct ErrorCase {
+    const char* label;
+    const char* body;
+    Platform::StandardError mode;
+    std::string errorOutput;
+    bool exceeded;
+};
+
+TEST(ChildProcess, StandardErrorIsKeptUpToItsLimitOrDiscarded) {
+    const ErrorCase cases[] = {
+        {"captured", "echo err >&2\necho out\n", Platform::StandardError::Capture, "err\n", false},
+        {"exactly the limit", "head -c 100 /dev/zero | tr '\\0' e >&2\necho out\n",
+         Platform::StandardError::Capture, std::string(100, 'e'), false},
+        // Far more than a pipe holds: the rest is read and dropped, so the program never blocks.
+        {"a flood", "head -c 104857600 /dev/zero | tr '\\0' e >&2\necho out\n",
+         Platform::StandardError::Capture, std::string(100, 'e'), true},
+        {"discarded", "echo err >&2\necho out\n", Platform::StandardError::Discard, "", false},
+    };
     TempDir dir;
-    const std::string program = script(dir, "p.sh", "echo out\necho err >&2\n");
-    ChildProcess child;
-
-    const std::string errorFile = dir.file("stderr.txt");
-    const ChildProcessResult captured = child.run(program, errorFile);
-    EXPECT_EQ(captured.output, "out\n");
-    EXPECT_EQ(readFile(errorFile), "err\n");
-    EXPECT_EQ(Testing::fileMode(errorFile), 0600u);
-
-    // An existing file is never reused: it could be someone else's.
-    try {
-        child.run(program, errorFile);
-        ADD_FAILURE() << "an existing standard error file was accepted";
-    } catch (const ChildProcessError& error) {
-        EXPECT_EQ(error.errorNumber(), EEXIST);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ChildProcess child(1000, 100);
+        const ChildProcessResult result = child.run(script(dir, "p.sh", c.body), c.mode);
+        EXPECT_EQ(result.output, "out\n");
+        EXPECT_TRUE(result.succeeded()) << result.statusText();
+        EXPECT_EQ(result.errorOutput, c.errorOutput);
+        EXPECT_EQ(result.errorOutputExceeded, c.exceeded);
     }
-
-    const ChildProcessResult discarded = child.run(program);
-    EXPECT_EQ(discarded.output, "out\n");
-    EXPECT_TRUE(discarded.succeeded());
+    // Nothing of it went to a file.
+    EXPECT_THAT(Testing::listDirectory(dir.path()), ::testing::ElementsAre("p.sh"));
 }
 
 TEST(ChildProcess, RunsInItsOwnGroupWithoutTheAgentsDescriptors) {
@@ -206,7 +226,10 @@ struct KillCase {
 TEST(ChildProcess, KillFromAnotherThreadEndsTheRunAndItsGroup) {
     const KillCase cases[] = {
         {"reading", "sleep 1000 &\necho $! > \"$0.bg\"\necho $$ > \"$0.pid\"\nwait\n"},
-        {"output closed", "sleep 1000 >/dev/null &\necho $! > \"$0.bg\"\nexec >&-\necho $$ > \"$0.pid\"\nwait\n"},
+        {"output closed",
+         "sleep 1000 >/dev/null &\necho $! > \"$0.bg\"\nexec >&-\necho $$ > \"$0.pid\"\nwait\n"},
+        {"a child in its own session",
+         "setsid sleep 1000 &\necho $! > \"$0.bg\"\necho $$ > \"$0.pid\"\nwait\n"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -215,15 +238,97 @@ TEST(ChildProcess, KillFromAnotherThreadEndsTheRunAndItsGroup) {
         ChildProcess child;
         std::thread killer([&] {
             const pid_t pid = pidIn(program + ".pid");
-            EXPECT_EQ(child.runningPid(), pid);
+            // The run learns the pid just after the program has started.
+            EXPECT_TRUE(eventually([&] { return child.runningPid() == pid; }));
             child.kill();
         });
         const ChildProcessResult result = child.run(program);
         killer.join();
         EXPECT_TRUE(result.killed);
         EXPECT_EQ(result.statusText(), "signal 9 (Killed)");
-        EXPECT_TRUE(gone(pidIn(program + ".pid")));
-        EXPECT_TRUE(gone(pidIn(program + ".bg")));
+        EXPECT_TRUE(goneNow(pidIn(program + ".pid")));
+        EXPECT_TRUE(goneNow(pidIn(program + ".bg")));
+    }
+}
+
+struct EscapeCase {
+    const char* label;
+    const char* body;  // leaves the pid of a process that should not outlive the run in "$0.gc"
+};
+
+TEST(ChildProcess, NothingTheProgramStartedOutlivesTheRun) {
+    const EscapeCase cases[] = {
+        {"a child in its own session", "setsid sleep 999 &\necho $! > \"$0.gc\"\n"},
+        {"a double-forked daemon",
+         "(setsid sh -c 'sleep 999 & echo $! > \"$1\"' sh \"$0.gc\" &)\n"
+         "while [ ! -s \"$0.gc\" ]; do sleep 0.01; done\n"},
+        {"a child ignoring hang-up and termination",
+         "setsid sh -c 'trap \"\" HUP TERM INT; echo $$ > \"$1\"; while :; do sleep 1; done' sh \"$0.gc\" &\n"
+         "while [ ! -s \"$0.gc\" ]; do sleep 0.01; done\n"},
+        {"a child of a child in its own session",
+         "sh -c 'setsid sh -c \"sleep 999 & echo \\$! > \\\"\\$1\\\"; wait\" sh \"$1\" &' sh \"$0.gc\"\n"
+         "while [ ! -s \"$0.gc\" ]; do sleep 0.01; done\n"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string program = script(dir, c.label, std::string(c.body) + "echo done\n");
+        ChildProcess child;
+        const ChildProcessResult result = child.run(program);
+        EXPECT_EQ(result.output, "done\n");
+        EXPECT_TRUE(result.succeeded()) << result.statusText();
+        EXPECT_TRUE(goneNow(pidIn(program + ".gc")));
+    }
+}
+
+TEST(ChildProcess, ConcurrentRunsKeepTheirOwnOutputAndProcesses) {
+    constexpr int runners = 4;
+    constexpr int runsEach = 5;
+    TempDir dir;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runners; ++i) {
+        const std::string program = script(
+            dir, "p" + std::to_string(i) + ".sh",
+            "setsid sleep 999 &\necho $! > \"$0.gc\"\nsleep 0.05\necho run " + std::to_string(i) + "\n");
+        threads.emplace_back([program, i] {
+            ChildProcess child;
+            for (int run = 0; run < runsEach; ++run) {
+                const ChildProcessResult result = child.run(program);
+                EXPECT_EQ(result.output, "run " + std::to_string(i) + "\n");
+                EXPECT_TRUE(result.succeeded()) << result.statusText();
+                EXPECT_TRUE(goneNow(pidIn(program + ".gc")));
+                fs::remove(program + ".gc");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+TEST(ChildProcess, ARunEndsWhenTheAgentDies) {
+    TempDir dir;
+    const std::string program = script(dir, "p.sh",
+                                       "setsid sleep 999 &\n"
+                                       "echo $! > \"$0.gc\"\n"
+                                       "echo $$ > \"$0.pid\"\n"
+                                       "sleep 999\n");
+    // A process of its own stands for the agent.
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+        ChildProcess child;
+        child.run(program);
+        ::_exit(0);
+    }
+    ASSERT_GT(agent, 0);
+    const pid_t pid = pidIn(program + ".pid");
+    const pid_t grandchild = pidIn(program + ".gc");
+    ::kill(agent, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+    for (const pid_t left : {pid, grandchild}) {
+        EXPECT_TRUE(gone(left)) << left;
+        goneNow(left);
     }
 }
 

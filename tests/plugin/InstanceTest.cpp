@@ -155,22 +155,35 @@ TEST_F(PluginRun, AProgramThatCannotStartFailsWithTheSystemsText) {
                                           ") execution failed. Error: Permission denied.\n"));
 }
 
-TEST_F(PluginRun, StandardErrorGoesToATemporaryFileThatIsRemoved) {
+TEST_F(PluginRun, StandardErrorIsReadAndLogged) {
     const std::string location = script(dir_, "plugin.sh", "echo '{\"groupName\":\"A\"}'\necho oops >&2\n");
     LogCapture capture;
     Instance instance("p", location, nullptr, "", schemaPath);
     EXPECT_TRUE(instance.collect());
     const std::string log = capture.text();
-    EXPECT_THAT(log, HasSubstr("Debug: Boost defined temporary directory location: \"" +
-                               fs::temp_directory_path().string() + "\"\n"));
     EXPECT_THAT(log, HasSubstr("Debug: Plugin stderr output capture state for plugin 'p': true\n"));
-    std::smatch match;
-    const std::regex executionString("plugin execution string: " + location +
-                                     " 2> (.+/[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4})\n");
-    ASSERT_TRUE(std::regex_search(log, match, executionString)) << log;
-    EXPECT_FALSE(fs::exists(match[1].str()));
+    EXPECT_THAT(log, HasSubstr("Debug: plugin execution string: " + location + "\n"));
     EXPECT_THAT(log, HasSubstr("Warning: Error output from plugin p execution (definition file: " + location +
                                "):\noops\n"));
+}
+
+// No file holds it on the way, however much there is.
+TEST_F(PluginRun, AFloodOfStandardErrorIsCutAndTakesNoSpace) {
+    LogCapture capture;
+    TempDir temporary;
+    ScopedEnvironment temporaryFolder("TMPDIR", temporary.path());
+    const std::string location = script(dir_, "plugin.sh",
+                                        "head -c 104857600 /dev/zero | tr '\\0' x >&2\n"
+                                        "used=$(du -sk \"$TMPDIR\" | cut -f1)\n"
+                                        "echo '{\"groupName\":\"A\",\"metrics\":[{\"metricName\":\"TempKiB\","
+                                        "\"value\":'\"$used\"'}]}'\n");
+    Instance instance("p", location, nullptr, "", schemaPath);
+    ASSERT_TRUE(instance.collect());
+    ASSERT_EQ(instance.messages().size(), 1u);
+    EXPECT_LT(instance.messages()[0]["metrics"][0]["value"].get<int>(), 64) << "KiB in the temporary folder";
+    const std::string log = capture.text();
+    EXPECT_THAT(log, HasSubstr("):\n" + std::string(65536, 'x') + "\n[truncated after 65536 bytes]\n"));
+    EXPECT_THAT(log, Not(HasSubstr(std::string(65537, 'x'))));
 }
 
 TEST_F(PluginRun, LongStandardErrorIsCutInTheLog) {

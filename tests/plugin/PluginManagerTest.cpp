@@ -2,13 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
+#include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -420,22 +423,166 @@ TEST(PluginMonitor, StartsOnceAndStopsWithoutWaitingForThePollPeriod) {
     EXPECT_EQ(occurrences(capture.text(), "Debug: Plugin manager thread is notified by condition variable.\n"), 2u);
 }
 
-TEST(PluginMonitor, ALocationThatCannotBeListedEndsTheThreadAndKeepsThePlugins) {
-    ConfigurationDirectory config;
-    writeFile(config.definition("app.json"), definitionText("App"));
-    LogCapture capture;
-    PluginManager manager(config.path(), 0);
-    ASSERT_TRUE(manager.scanOnce());
-    fs::remove_all(config.location());
-    EXPECT_FALSE(manager.scanOnce());
-    EXPECT_NE(manager.find("App"), nullptr);
+struct GoneCase {
+    const char* label;
+    bool replacedByAFile;
+    const char* logged;
+};
 
-    // The supervision sees a stopped monitor of an enabled manager.
+// A folder that goes takes its plugins along (the driver then rebuilds
+// without them), and one that comes back is scanned as at start.
+TEST(PluginManager, AFolderThatGoesTakesItsPluginsAndOneThatComesBackBringsThem) {
+    const GoneCase cases[] = {{"removed", false, "Error: Monitor location does not exist: "},
+                              {"replaced by a file", true, "Error: Monitor location is not a directory: "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ConfigurationDirectory config;
+        writeFile(config.definition("app.json"), definitionText("App"));
+        LogCapture capture;
+        PluginManager manager(config.path(), 0);
+        ASSERT_TRUE(manager.scanOnce());
+        const auto before = manager.find("App");
+        ASSERT_NE(before, nullptr);
+        manager.setChanged(false);
+
+        fs::rename(config.location(), config.location() + ".away");
+        if (c.replacedByAFile) {
+            writeFile(config.location(), definitionText("App"));
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_TRUE(manager.scanOnce());
+            EXPECT_EQ(manager.find("App"), nullptr);
+            EXPECT_TRUE(manager.pluginStates().empty());
+            EXPECT_TRUE(manager.hasChanged());
+        }
+        manager.setChanged(false);
+
+        fs::remove(config.location());
+        fs::rename(config.location() + ".away", config.location());
+        EXPECT_TRUE(manager.scanOnce());
+        const auto after = manager.find("App");
+        ASSERT_NE(after, nullptr);
+        EXPECT_NE(after, before) << "a plugin found again is a new one";
+        EXPECT_TRUE(manager.hasChanged());
+
+        const std::string text = capture.text();
+        EXPECT_EQ(occurrences(text, c.logged + config.location() + "\n"), 1u) << "once while it is gone";
+        EXPECT_EQ(occurrences(text, "Info: Monitor location is back: " + config.location() + "\n"), 1u);
+        EXPECT_THAT(text, HasSubstr("Debug: Stopped supporting  plugin App\n"));
+    }
+}
+
+// Makes every new descriptor of this process fail with EMFILE while it lives.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+struct ListingFailureCase {
+    const char* label;
+    // Makes listing fail for as long as the returned object lives.
+    std::function<std::shared_ptr<void>(const ConfigurationDirectory&)> spoil;
+    const char* reason;
+};
+
+// Tests run as root, for whom no mode bit stops a listing.
+TEST(PluginManager, AListingFailureOtherThanAMissingFolderKeepsThePlugins) {
+    const ListingFailureCase cases[] = {
+        {"a symbolic link loop",
+         [](const ConfigurationDirectory& config) -> std::shared_ptr<void> {
+             fs::rename(config.location(), config.location() + ".real");
+             fs::create_symlink(config.location(), config.location());
+             const std::string location = config.location();
+             return std::shared_ptr<void>(nullptr, [location](void*) {
+                 fs::remove(location);
+                 fs::rename(location + ".real", location);
+             });
+         },
+         "Too many levels of symbolic links"},
+        {"no descriptors left",
+         [](const ConfigurationDirectory&) -> std::shared_ptr<void> {
+             return std::make_shared<NoDescriptorsLeft>();
+         },
+         "Too many open files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ConfigurationDirectory config;
+        writeFile(config.definition("app.json"), definitionText("App"));
+        LogCapture capture;
+        PluginManager manager(config.path(), 0);
+        ASSERT_TRUE(manager.scanOnce());
+        const auto app = manager.find("App");
+        manager.setChanged(false);
+        {
+            const auto spoiled = c.spoil(config);
+            EXPECT_FALSE(manager.scanOnce());
+            EXPECT_FALSE(manager.scanOnce());
+        }
+        EXPECT_EQ(manager.find("App"), app);
+        EXPECT_FALSE(manager.hasChanged());
+        EXPECT_TRUE(manager.scanOnce());
+        EXPECT_EQ(manager.find("App"), app);
+
+        const std::string text = capture.text();
+        EXPECT_EQ(occurrences(text, "Error: Unable to list the plugin monitor location " + config.location() +
+                                        ": " + c.reason + "\n"),
+                  1u)
+            << "once until it recovers";
+        EXPECT_THAT(text, Not(HasSubstr("Stopped supporting")));
+    }
+}
+
+// The monitor runs on through a folder that is gone or cannot be listed.
+TEST(PluginMonitor, KeepsWatchingALocationThatGoesOrFailsAndComesBack) {
+    ConfigurationDirectory config;
+    const std::string location = config.location();
+    const std::string real = location + ".real";
+    // The location is a link, so that each change below is one atomic step
+    // that no pass can see half done.
+    fs::rename(location, real);
+    fs::create_directory_symlink(real, location);
+    const auto pointLocationAt = [&](const std::string& target) {
+        fs::create_symlink(target, location + ".next");
+        fs::rename(location + ".next", location);
+    };
+    writeFile(real + "/app.json", definitionText("App"));
+    LogCapture capture;
+    PluginManager manager(config.path(), 10);
     manager.start();
-    ASSERT_TRUE(eventually([&] { return !manager.isRunning(); }));
-    EXPECT_TRUE(manager.isEnabled());
-    EXPECT_THAT(capture.text(), HasSubstr("Error: Unable to list the plugin monitor location " + config.location() +
-                                          ": No such file or directory\n"));
+    ASSERT_TRUE(eventually([&] { return manager.find("App") != nullptr; }));
+    const auto app = manager.find("App");
+
+    // Unlistable: the plugins stay, and a definition added meanwhile is found afterwards.
+    pointLocationAt(location);
+    writeFile(real + "/other.json", definitionText("Other"));
+    const auto passes = manager.passCount();
+    ASSERT_TRUE(eventually([&] { return manager.passCount() >= passes + 2; }));
+    EXPECT_TRUE(manager.isRunning());
+    pointLocationAt(real);
+    ASSERT_TRUE(eventually([&] { return manager.find("Other") != nullptr; }));
+    EXPECT_EQ(manager.find("App"), app);
+
+    // Gone: no plugins, until it is back.
+    fs::remove(location);
+    ASSERT_TRUE(eventually([&] { return manager.pluginList().empty(); }));
+    EXPECT_TRUE(manager.isRunning());
+    pointLocationAt(real);
+    ASSERT_TRUE(
+        eventually([&] { return manager.find("App") != nullptr && manager.find("Other") != nullptr; }));
+    EXPECT_TRUE(manager.isRunning());
+    manager.stop();
 }
 
 }  // namespace

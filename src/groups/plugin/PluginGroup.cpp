@@ -37,8 +37,10 @@ std::shared_ptr<Plugin::Instance> PluginGroup::instance() const {
 }
 
 void PluginGroup::cancel() {
+    // Only this group's run: another group may be running the same plugin.
+    child_.kill();
     if (const auto linked = instance()) {
-        linked->cancel();
+        linked->wakeWaitingRuns();
     }
 }
 
@@ -54,12 +56,13 @@ void PluginGroup::collect() {
             << "Unable to collect, plugin instance not linked to this instance";
         return;
     }
-    if (!linked->collect()) {
+    child_.rearm();
+    Plugin::RunResult run = linked->run(child_);
+    if (!run.collected) {
         return;
     }
-    std::vector<nlohmann::json> messages = linked->messages();
-    processor_.process(messages);
-    messages_ = std::move(messages);
+    processor_.process(run.messages);
+    messages_ = std::move(run.messages);
 }
 
 void PluginGroup::serialize(std::vector<nlohmann::json>& out) {

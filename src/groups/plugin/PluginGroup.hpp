@@ -11,6 +11,7 @@
 
 #include "groups/plugin/PluginMessageProcessor.hpp"
 #include "metrics/MetricGroup.hpp"
+#include "platform/ChildProcess.hpp"
 #include "plugin/Instance.hpp"
 
 namespace Common::Groups {
@@ -33,7 +34,8 @@ public:
 
     void linkInstance(std::shared_ptr<Plugin::Instance> instance);
     std::shared_ptr<Plugin::Instance> instance() const;
-    // Stops the plugin run in progress, if any; safe from any thread.
+    // Stops this group's plugin run in progress, or keeps one waiting for its
+    // turn from starting; safe from any thread.
     void cancel() override;
     // Also the same plugin instance: a plugin that was removed and found
     // again is a new one.
@@ -48,6 +50,8 @@ private:
     std::shared_ptr<Plugin::Instance> instance_;
     std::vector<nlohmann::json> messages_;
     PluginMessageProcessor processor_;
+    // The runs of this group, so that cancel() reaches no other group's run.
+    Platform::ChildProcess child_;
 };
 
 }  // namespace Common::Groups

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/System.hpp"
+#include "platform/linux/RunSupervisor.hpp"
 
 extern char** environ;
 
@@ -21,13 +22,18 @@ namespace Platform {
 
 namespace {
 
+using Linux::RunReport;
+
 class Descriptor {
 public:
     Descriptor() = default;
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
 
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
@@ -43,45 +49,139 @@ private:
     int fd_ = -1;
 };
 
-// Keeps the descriptors that become the child's standard streams clear of
-// 0..2, so that one dup2 cannot overwrite another when the agent runs with
-// a standard stream closed.
-int aboveStandardStreams(int fd) {
+[[noreturn]] void fail(const std::string& context, int error) {
+    throw ChildProcessError(context.empty() ? systemErrorText(error) : context + systemErrorText(error),
+                            error);
+}
+
+// Keeps the descriptors the run hands on clear of 0..2, so that one move
+// into a standard stream cannot overwrite another when the agent runs with a
+// standard stream closed.
+Descriptor aboveStandardStreams(int fd) {
+    if (fd < 0) {
+        fail("", errno);
+    }
     if (fd > 2) {
-        return fd;
+        return Descriptor(fd);
     }
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     const int error = errno;
     ::close(fd);
-    errno = error;
-    return moved;
+    if (moved < 0) {
+        fail("", error);
+    }
+    return Descriptor(moved);
 }
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawnattr_init(&attributes);
-        ::posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+Descriptor openNull(int flags) {
+    return aboveStandardStreams(::open("/dev/null", flags | O_CLOEXEC | O_NOCTTY));
+}
 
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
+struct Pipe {
+    Descriptor readEnd;
+    Descriptor writeEnd;
 };
 
-[[noreturn]] void fail(const std::string& context, int error) {
-    throw ChildProcessError(context.empty() ? systemErrorText(error) : context + systemErrorText(error), error);
+Pipe makePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        fail("", errno);
+    }
+    Descriptor first(ends[0]);
+    Descriptor second(ends[1]);
+    Pipe pipe;
+    pipe.readEnd = aboveStandardStreams(first.release());
+    pipe.writeEnd = aboveStandardStreams(second.release());
+    return pipe;
 }
 
-// True once the process has ended; it stays unreaped.
-bool hasEnded(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+void setNonBlocking(const Descriptor& fd) {
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+}
+
+// Text read from a pipe, kept up to a limit.
+class BoundedText {
+public:
+    BoundedText(std::string& text, std::size_t limit) : text_(text), limit_(limit) {}
+
+    // Appends what fits; false when `size` bytes did not.
+    bool append(const char* data, std::size_t size) {
+        const std::size_t room = limit_ - text_.size();
+        if (size > room) {
+            text_.append(data, room);
+            return false;
+        }
+        // Grown by doubling but never past the limit, so 16 MiB of output
+        // does not take a 32 MiB buffer.
+        const std::size_t needed = text_.size() + size;
+        if (needed > text_.capacity()) {
+            text_.reserve(std::min(std::max(needed, 2 * text_.capacity()), limit_));
+        }
+        text_.append(data, size);
+        return true;
+    }
+
+private:
+    std::string& text_;
+    const std::size_t limit_;
+};
+
+enum class ReadOutcome { More, Drained, Ended, Failed };
+
+// One read into `buffer`; `got` holds the byte count with More.
+ReadOutcome readOnce(const Descriptor& fd, std::string& buffer, std::size_t& got, int& error) {
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+        if (count > 0) {
+            got = static_cast<std::size_t>(count);
+            return ReadOutcome::More;
+        }
+        if (count == 0) {
+            return ReadOutcome::Ended;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN) {
+            return ReadOutcome::Drained;
+        }
+        error = errno;
+        return ReadOutcome::Failed;
+    }
+}
+
+// The supervisor's stack, with a guard page below it.
+class SupervisorStack {
+public:
+    SupervisorStack() {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        size_ = (Linux::supervisorStackSize + page - 1) / page * page + page;
+        base_ =
+            ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base_ == MAP_FAILED) {
+            fail("", errno);
+        }
+        ::mprotect(base_, page, PROT_NONE);
+    }
+    ~SupervisorStack() { ::munmap(base_, size_); }
+    SupervisorStack(const SupervisorStack&) = delete;
+    SupervisorStack& operator=(const SupervisorStack&) = delete;
+
+    void* base() const { return base_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+void applyStatus(int status, ChildProcessResult& result) {
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
 }
 
 }  // namespace
@@ -100,18 +200,16 @@ std::string ChildProcessResult::statusText() const {
     return "unknown status";
 }
 
-void ChildProcess::killGroupLocked() {
-    if (pid_ > 0) {
-        ::kill(-pid_, SIGKILL);
-        // In case the program moved itself to another group.
-        ::kill(pid_, SIGKILL);
+void ChildProcess::stopRunLocked() {
+    if (supervisor_ > 0) {
+        ::kill(supervisor_, Linux::stopSignal);
     }
 }
 
 void ChildProcess::kill() {
     std::lock_guard lock(mutex_);
     killed_ = true;
-    killGroupLocked();
+    stopRunLocked();
 }
 
 void ChildProcess::rearm() {
@@ -119,187 +217,238 @@ void ChildProcess::rearm() {
     killed_ = false;
 }
 
-pid_t ChildProcess::runningPid() const {
+bool ChildProcess::killRequested() const {
     std::lock_guard lock(mutex_);
-    return pid_;
+    return killed_;
 }
 
-ChildProcessResult ChildProcess::run(const std::string& program, const std::string& stderrPath) {
+pid_t ChildProcess::runningPid() const {
+    std::lock_guard lock(mutex_);
+    return program_;
+}
+
+ChildProcessResult ChildProcess::run(const std::string& program, StandardError error) {
     ChildProcessResult result;
 
-    Descriptor errorFile;
-    if (!stderrPath.empty()) {
-        errorFile.reset(::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-        if (!errorFile.valid()) {
-            fail("Unable to create the standard error file " + stderrPath + ": ", errno);
-        }
-        errorFile.reset(aboveStandardStreams(errorFile.release()));
-        if (!errorFile.valid()) {
-            fail("", errno);
-        }
-    }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        fail("", errno);
-    }
-    Descriptor readEnd(ends[0]);
-    Descriptor writeEnd(ends[1]);
-    readEnd.reset(aboveStandardStreams(readEnd.release()));
-    writeEnd.reset(aboveStandardStreams(writeEnd.release()));
-    if (!readEnd.valid() || !writeEnd.valid()) {
-        fail("", errno);
-    }
-
-    SpawnSetup setup;
-    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
-    if (errorFile.valid()) {
-        ::posix_spawn_file_actions_adddup2(&setup.actions, errorFile.get(), 2);
+    Descriptor input = openNull(O_RDONLY);
+    Pipe output = makePipe();
+    Pipe errorPipe;
+    Descriptor errorSink;
+    if (error == StandardError::Capture) {
+        errorPipe = makePipe();
     } else {
-        ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+        errorSink = openNull(O_WRONLY);
     }
-    // Descriptors the agent's libraries opened without close-on-exec stay here too.
-    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    // The program starts with default dispositions and nothing blocked,
-    // whatever the agent's threads ignore or block.
-    sigset_t none;
-    sigset_t all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::sigdelset(&all, SIGKILL);
-    ::sigdelset(&all, SIGSTOP);
-    ::posix_spawnattr_setsigmask(&setup.attributes, &none);
-    ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    ::posix_spawnattr_setpgroup(&setup.attributes, 0);
-    ::posix_spawnattr_setflags(&setup.attributes,
-                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    Pipe status = makePipe();
 
     std::string argument0 = program;
     char* argv[] = {argument0.data(), nullptr};
+    Linux::RunSetup setup;
+    setup.program = program.c_str();
+    setup.argv = argv;
+    setup.envp = environ;
+    setup.input = input.get();
+    setup.output = output.writeEnd.get();
+    setup.error = errorPipe.writeEnd.valid() ? errorPipe.writeEnd.get() : errorSink.get();
+    setup.status = status.writeEnd.get();
+    setup.agent = ::getpid();
 
-    pid_t pid = 0;
+    SupervisorStack stack;
+
+    pid_t supervisor = 0;
     {
-        // Spawning under the lock makes a concurrent kill() wait for the pid.
+        // Started under the lock, so that a concurrent kill() waits for the pid.
         std::lock_guard lock(mutex_);
         if (killed_) {
             result.killed = true;
             return result;
         }
-        const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
-        if (error != 0) {
-            fail("", error);
+        // The supervisor starts with every signal blocked, so none reaches a
+        // handler of the agent's before it has reset them.
+        sigset_t all;
+        sigset_t previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        const long started = Linux::startSupervisor(setup, stack.base(), stack.size());
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (started < 0) {
+            fail("", static_cast<int>(-started));
         }
-        pid_ = pid;
+        supervisor = static_cast<pid_t>(started);
+        supervisor_ = supervisor;
     }
-    writeEnd.reset();
-    errorFile.reset();
+    input.reset();
+    output.writeEnd.reset();
+    errorPipe.writeEnd.reset();
+    errorSink.reset();
+    status.writeEnd.reset();
 
-    // Reaps the program after killing what is left of its group; runs on every
-    // way out of this function.
+    // Reaps the supervisor on every way out of this function, before its
+    // stack and `setup` go; one that is left early (an exception) ends the
+    // run first.
     struct Reaper {
         ChildProcess& owner;
         ChildProcessResult& result;
-        pid_t pid;
+        pid_t supervisor;
+        bool finished = false;
         ~Reaper() {
+            if (!finished) {
+                std::lock_guard lock(owner.mutex_);
+                owner.stopRunLocked();
+            }
+            // Waited for without the lock, so that kill() is never held up;
+            // it stays unreaped, so its id stays ours.
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(supervisor), &info, WEXITED | WNOWAIT) < 0 &&
+                   errno == EINTR) {
+            }
             std::lock_guard lock(owner.mutex_);
-            owner.killGroupLocked();
-            int status = 0;
-            pid_t reaped;
-            do {
-                reaped = ::waitpid(pid, &status, 0);
-            } while (reaped < 0 && errno == EINTR);
-            if (reaped < 0) {
-                result.waitError = errno;
-            } else if (WIFEXITED(status)) {
-                result.exited = true;
-                result.exitCode = WEXITSTATUS(status);
-            } else if (WIFSIGNALED(status)) {
-                result.signal = WTERMSIG(status);
+            int ignored = 0;
+            while (::waitpid(supervisor, &ignored, 0) < 0 && errno == EINTR) {
             }
             result.killed = owner.killed_;
-            owner.pid_ = 0;
+            owner.supervisor_ = 0;
+            owner.program_ = 0;
         }
+    } reaper{*this, result, supervisor};
+
+    // Reports come whole: each is smaller than PIPE_BUF.
+    std::string reportBytes;
+    bool answered = false;
+    RunReport first;
+    bool statusKnown = false;
+    const auto takeReports = [&](const char* data, std::size_t size) {
+        reportBytes.append(data, size);
+        std::size_t at = 0;
+        for (; reportBytes.size() - at >= sizeof(RunReport); at += sizeof(RunReport)) {
+            RunReport report;
+            ::memcpy(&report, reportBytes.data() + at, sizeof report);
+            if (!answered) {
+                first = report;
+                answered = true;
+            } else if (report.kind == RunReport::Ended) {
+                applyStatus(report.value, result);
+                statusKnown = true;
+            } else if (report.kind == RunReport::StatusLost) {
+                result.waitError = report.value;
+                statusKnown = true;
+            }
+        }
+        reportBytes.erase(0, at);
     };
 
-    // Readable once the program has ended; without it the end is polled for.
-    const Descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    bool programEnded = false;
     std::string buffer(64 * 1024, '\0');
-
-    const auto stopReading = [&] { readEnd.reset(); };
-    // One read; false when reading is over (end of file, error or limit).
-    const auto readOnce = [&]() -> bool {
-        const ssize_t got = ::read(readEnd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                return errno == EINTR;
-            }
-            result.readError = errno;
+    // One read from the status pipe; false once it has ended.
+    const auto readStatus = [&]() -> bool {
+        std::size_t got = 0;
+        int ignored = 0;
+        if (readOnce(status.readEnd, buffer, got, ignored) != ReadOutcome::More) {
             return false;
         }
-        if (got == 0) {
-            return false;
-        }
-        const std::size_t room = outputLimit_ - result.output.size();
-        if (static_cast<std::size_t>(got) > room) {
-            result.output.append(buffer.data(), room);
-            result.outputExceeded = true;
-            std::lock_guard lock(mutex_);
-            killGroupLocked();
-            return false;
-        }
-        // Grown by doubling but never past the limit, so 16 MiB of output
-        // does not take a 32 MiB buffer.
-        const std::size_t needed = result.output.size() + static_cast<std::size_t>(got);
-        if (needed > result.output.capacity()) {
-            result.output.reserve(std::min(std::max(needed, 2 * result.output.capacity()), outputLimit_));
-        }
-        result.output.append(buffer.data(), static_cast<std::size_t>(got));
+        takeReports(buffer.data(), got);
         return true;
     };
 
-    {
-        Reaper reaper{*this, result, pid};
-
-        // Output first; the end of the program is only looked at while the pipe is quiet.
-        while (readEnd.valid() && !programEnded) {
-            pollfd watched[2] = {{readEnd.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
-            const int ready = ::poll(watched, ended.valid() ? 2 : 1, ended.valid() ? -1 : 100);
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                result.readError = errno;
-                stopReading();
-                break;
-            }
-            if (watched[0].revents != 0) {
-                if (!readOnce()) {
-                    stopReading();
-                }
-                continue;
-            }
-            programEnded = hasEnded(pid);
-        }
-
-        // What the program wrote before it ended is in the pipe now; anything
-        // else would come from processes of its group that are about to be killed.
-        if (readEnd.valid()) {
-            ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-            while (readOnce()) {
-            }
-            stopReading();
-        }
-
-        if (!programEnded) {
-            siginfo_t info{};
-            int rc;
-            do {
-                rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-            } while (rc < 0 && errno == EINTR);
+    // The program has started, or failed to, before anything else comes.
+    while (!answered) {
+        if (!readStatus()) {
+            fail("The program's supervisor ended before starting it: ", ECHILD);
         }
     }
+    if (first.kind != RunReport::Started) {
+        reaper.finished = true;
+        fail("", first.kind == RunReport::StartFailed && first.value != 0 ? first.value : ECHILD);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        program_ = static_cast<pid_t>(first.value);
+    }
+
+    BoundedText outputText(result.output, outputLimit_);
+    BoundedText errorText(result.errorOutput, errorLimit_);
+    // One read from the output pipe. Past the limit the run is ended, and
+    // what still comes is read and dropped: a closed pipe would end the
+    // program by SIGPIPE before the stop does.
+    const auto readOutput = [&]() -> ReadOutcome {
+        std::size_t got = 0;
+        const ReadOutcome outcome = readOnce(output.readEnd, buffer, got, result.readError);
+        if (outcome == ReadOutcome::More && !result.outputExceeded &&
+            !outputText.append(buffer.data(), got)) {
+            result.outputExceeded = true;
+            std::lock_guard lock(mutex_);
+            stopRunLocked();
+        }
+        return outcome;
+    };
+    const auto readError = [&]() -> ReadOutcome {
+        std::size_t got = 0;
+        int ignored = 0;
+        const ReadOutcome outcome = readOnce(errorPipe.readEnd, buffer, got, ignored);
+        // The rest is read and dropped, so the program never blocks on a full pipe.
+        if (outcome == ReadOutcome::More && !result.errorOutputExceeded &&
+            !errorText.append(buffer.data(), got)) {
+            result.errorOutputExceeded = true;
+        }
+        return outcome;
+    };
+    const auto done = [](ReadOutcome outcome) {
+        return outcome == ReadOutcome::Ended || outcome == ReadOutcome::Failed;
+    };
+
+    while (status.readEnd.valid()) {
+        pollfd watched[3];
+        nfds_t count = 0;
+        int outputAt = -1;
+        int errorAt = -1;
+        if (output.readEnd.valid()) {
+            outputAt = static_cast<int>(count);
+            watched[count++] = {output.readEnd.get(), POLLIN, 0};
+        }
+        if (errorPipe.readEnd.valid()) {
+            errorAt = static_cast<int>(count);
+            watched[count++] = {errorPipe.readEnd.get(), POLLIN, 0};
+        }
+        const int statusAt = static_cast<int>(count);
+        watched[count++] = {status.readEnd.get(), POLLIN, 0};
+        if (::poll(watched, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // Without poll, only the end of the run is waited for.
+            result.readError = errno;
+            output.readEnd.reset();
+            errorPipe.readEnd.reset();
+            while (readStatus()) {
+            }
+            status.readEnd.reset();
+            break;
+        }
+        if (outputAt >= 0 && watched[outputAt].revents != 0 && done(readOutput())) {
+            output.readEnd.reset();
+        }
+        if (errorAt >= 0 && watched[errorAt].revents != 0 && done(readError())) {
+            errorPipe.readEnd.reset();
+        }
+        if (watched[statusAt].revents != 0 && !readStatus()) {
+            status.readEnd.reset();
+        }
+    }
+    // The supervisor has ended, and with it every process of the run: what
+    // they wrote is in the pipes now, and nothing more can come.
+    if (output.readEnd.valid()) {
+        setNonBlocking(output.readEnd);
+        while (readOutput() == ReadOutcome::More) {
+        }
+    }
+    if (errorPipe.readEnd.valid()) {
+        setNonBlocking(errorPipe.readEnd);
+        while (readError() == ReadOutcome::More) {
+        }
+    }
+    if (!statusKnown) {
+        result.waitError = ECHILD;
+    }
+    reaper.finished = true;
     return result;
 }
 

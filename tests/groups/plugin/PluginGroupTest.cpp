@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "PluginTestSupport.hpp"
 #include "TestSupport.hpp"
 #include "groups/plugin/PluginGroup.hpp"
+#include "metrics/MetricScheduler.hpp"
 #include "plugin/Instance.hpp"
 
 namespace {
@@ -26,6 +32,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using Testing::groupNames;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Testing::PluginConfigDir;
 using Testing::propertyValue;
 
@@ -162,6 +169,221 @@ TEST(PluginGroup, CancelStopsThePluginRunInProgress) {
     collection.join();
     EXPECT_TRUE(fs::exists(started));
     EXPECT_TRUE(rig.published().empty());
+}
+
+// A plugin that notes the start and end of each run in `log`, with its pid,
+// waits for `gate` to exist (or `hold` seconds, when given), then prints one
+// message carrying its pid.
+std::string noteRunScript(const std::string& log, const std::string& gate, const char* hold = nullptr) {
+    const std::string wait =
+        hold ? std::string("sleep ") + hold + "\n" : "while [ ! -e '" + gate + "' ]; do sleep 0.01; done\n";
+    return "echo \"start $$\" >> '" + log + "'\n" + wait + "echo \"end $$\" >> '" + log +
+           "'\n"
+           "printf '{\"groupName\":\"Host\",\"metrics\":[{\"metricName\":\"Pid\",\"value\":%d}]}\\n' $$\n";
+}
+
+std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    if (!fs::exists(path)) {
+        return out;
+    }
+    std::istringstream in(Testing::readFile(path));
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::string pidOf(const std::string& note) {
+    return note.substr(note.find(' ') + 1);
+}
+
+std::vector<json> serialized(PluginGroup& group) {
+    std::vector<json> out;
+    group.serialize(out);
+    return out;
+}
+
+// (interval, pid) of each published message.
+std::vector<std::pair<int, std::string>> runsIn(const std::vector<json>& messages) {
+    std::vector<std::pair<int, std::string>> runs;
+    for (const auto& message : messages) {
+        runs.emplace_back(message.at("interval").get<int>(),
+                          std::to_string(message.at("metrics").at(0).at("value").get<long>()));
+    }
+    return runs;
+}
+
+// The pids of runs noted as a start directly followed by its end, in order;
+// fails the test on any other note but a start at `from` - 1.
+std::vector<std::string> wholeRuns(const std::vector<std::string>& notes, std::size_t from = 0) {
+    std::vector<std::string> pids;
+    for (std::size_t i = from; i < notes.size(); i += 2) {
+        const std::string pid = pidOf(notes[i]);
+        EXPECT_EQ(notes[i], "start " + pid) << ::testing::PrintToString(notes);
+        EXPECT_TRUE(i + 1 < notes.size() && notes[i + 1] == "end " + pid)
+            << "runs overlapped: " << ::testing::PrintToString(notes);
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+// A second group of the same plugin at another interval, as a reconfiguration
+// that re-times the plugin builds it.
+std::shared_ptr<PluginGroup> retimed(PluginRig& rig) {
+    auto group = std::make_shared<PluginGroup>(2 * minuteUs, "app", "metrics", false, rig.config.path());
+    group->linkInstance(rig.instance);
+    return group;
+}
+
+TEST(PluginGroup, GroupsOfOnePluginTakeTurnsAndEachPublishesItsOwnRun) {
+    PluginRig rig;
+    const std::string log = rig.scripts.file("runs.log");
+    rig.setScript(noteRunScript(log, "", "0.5"));
+    const auto other = retimed(rig);
+
+    std::thread first([&] { rig.group.collect(); });
+    ASSERT_TRUE(Testing::eventually([&] { return !lines(log).empty(); }));
+    // Asked for while the first run is under way.
+    std::thread second([&] { other->collect(); });
+    first.join();
+    second.join();
+
+    const auto runs = wholeRuns(lines(log));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0], runs[1]);
+    // Each group publishes the messages of its own run, with its own interval.
+    EXPECT_THAT(runsIn(serialized(rig.group)), ElementsAre(std::pair(60000, runs[0])));
+    EXPECT_THAT(runsIn(serialized(*other)), ElementsAre(std::pair(120000, runs[1])));
+    EXPECT_THAT(rig.log.text(), Not(HasSubstr("signal 9")));
+}
+
+struct CancelCase {
+    const char* label;
+    bool cancelTheRunningGroup;
+};
+
+TEST(PluginGroup, CancellingOneGroupLeavesTheRunsOfOtherGroupsOfThePluginAlone) {
+    const CancelCase cases[] = {{"the running group", true}, {"a waiting group", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PluginRig rig;
+        const std::string log = rig.scripts.file("runs.log");
+        const std::string gate = rig.scripts.file("gate");
+        rig.setScript(noteRunScript(log, gate));
+        const auto second = retimed(rig);
+        const auto third = retimed(rig);
+        PluginGroup& running = rig.group;
+        PluginGroup& waiting = *second;
+
+        std::atomic<bool> runningDone{false};
+        std::atomic<bool> waitingDone{false};
+        std::thread first([&] {
+            running.collect();
+            runningDone = true;
+        });
+        ASSERT_TRUE(Testing::eventually([&] { return !lines(log).empty(); }));
+        std::thread other([&] {
+            waiting.collect();
+            waitingDone = true;
+        });
+        const auto waitingFor = [&](std::size_t runs) {
+            return Testing::eventually([&] { return rig.instance->waitingRuns() == runs; });
+        };
+        ASSERT_TRUE(waitingFor(1));
+        PluginGroup& cancelled = c.cancelTheRunningGroup ? running : waiting;
+        std::atomic<bool>& cancelledDone = c.cancelTheRunningGroup ? runningDone : waitingDone;
+        cancelled.cancel();
+        ASSERT_TRUE(Testing::eventually([&] { return cancelledDone.load(); }));
+        // Whichever run goes on holds the plugin: this one waits for it.
+        std::thread last([&] { third->collect(); });
+        ASSERT_TRUE(waitingFor(1));
+        Testing::writeFile(gate, "");
+        first.join();
+        other.join();
+        last.join();
+
+        const auto notes = lines(log);
+        ASSERT_FALSE(notes.empty());
+        // A cancelled run in progress ends at once; a cancelled waiting one never starts.
+        const auto runs = wholeRuns(notes, c.cancelTheRunningGroup ? 1 : 0);
+        ASSERT_EQ(runs.size(), 2u);
+        const std::vector<std::pair<int, std::string>> nothing;
+        EXPECT_EQ(runsIn(serialized(cancelled)), nothing);
+        std::vector<std::pair<int, std::string>> published;
+        for (PluginGroup* group : {&running, &waiting, third.get()}) {
+            for (const auto& run : runsIn(serialized(*group))) {
+                published.push_back(run);
+            }
+        }
+        std::vector<std::string> publishedPids;
+        for (const auto& [interval, pid] : published) {
+            publishedPids.push_back(pid);
+        }
+        EXPECT_THAT(publishedPids, ::testing::UnorderedElementsAreArray(runs));
+        EXPECT_THAT(rig.log.text(), Not(HasSubstr("signal 9")));
+    }
+}
+
+// Records what a scheduler publishes.
+class RecordingPublisher : public Common::Metrics::MetricPublisher {
+public:
+    void publish(const std::string&, Common::ISerializeable& object, std::int64_t) override {
+        std::vector<json> messages;
+        object.serialize(messages);
+        std::lock_guard lock(mutex_);
+        published_.insert(published_.end(), messages.begin(), messages.end());
+    }
+    std::vector<json> published() const {
+        std::lock_guard lock(mutex_);
+        return published_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<json> published_;
+};
+
+TEST(PluginGroup, AReconfigurationThatRetimesAPluginWaitsForTheRunInFlight) {
+    PluginRig rig;
+    const std::string log = rig.scripts.file("runs.log");
+    const std::string gate = rig.scripts.file("gate");
+    rig.setScript(noteRunScript(log, gate));
+    auto publisher = std::make_shared<RecordingPublisher>();
+    Common::Metrics::MetricScheduler scheduler(publisher, nullptr);
+    std::shared_ptr<PluginGroup> before(&rig.group, [](PluginGroup*) {});
+    before->setCollectImmediately(true);
+    scheduler.addGroup(before);
+    scheduler.start();
+    ASSERT_TRUE(Testing::eventually([&] { return !lines(log).empty(); }));
+
+    const auto after = retimed(rig);
+    after->setCollectImmediately(true);
+    scheduler.replaceGroups({after});
+    Testing::writeFile(gate, "");
+    ASSERT_TRUE(Testing::eventually([&] { return publisher->published().size() >= 2; }));
+    scheduler.stop();
+
+    const auto runs = wholeRuns(lines(log));
+    ASSERT_GE(runs.size(), 2u);
+    // The run in flight keeps its own period; the new group's run is its own.
+    EXPECT_THAT(runsIn(publisher->published()),
+                ::testing::IsSupersetOf({std::pair(60000, runs[0]), std::pair(120000, runs[1])}));
+    EXPECT_THAT(rig.log.text(), Not(HasSubstr("signal 9")));
+}
+
+TEST(PluginGroup, NothingThePluginStartedOutlivesItsRun) {
+    PluginRig rig;
+    const std::string pidFile = rig.scripts.file("daemon.pid");
+    rig.setScript("setsid sleep 999 &\necho $! > '" + pidFile + "'\n" + printLines({hostLine}));
+    rig.group.collect();
+    EXPECT_THAT(groupNames(rig.published()), ElementsAre("Host"));
+    const pid_t daemon = Testing::pidIn(pidFile);
+    const bool gone = ::kill(daemon, 0) != 0 && errno == ESRCH;
+    if (!gone) {
+        ::kill(daemon, SIGKILL);
+    }
+    EXPECT_TRUE(gone) << "process " << daemon << " outlived the run";
 }
 
 }  // namespace
