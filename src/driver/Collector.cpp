@@ -425,7 +425,11 @@ private:
                                  zkLastReconnectError_});
         heartbeat_.setConfigurationName(driver_.zooKeeper()->getConfigurationName());
         heartbeat_.setScheduler(scheduler_->health(schedulerRestartCount_));
-        heartbeat_.setPlugins(pluginManager_->pluginStates());
+        std::vector<HeartbeatPlugin> plugins;
+        for (auto& status : pluginManager_->pluginStatuses()) {
+            plugins.push_back({std::move(status.name), std::move(status.state), std::move(status.reason)});
+        }
+        heartbeat_.setPlugins(std::move(plugins));
         const std::set<std::string> logged = Logging::getLog().takeMessages();
         std::vector<std::string> errors = driverErrors_;
         if (!configurationError_.empty() && logged.count(configurationError_) == 0) {

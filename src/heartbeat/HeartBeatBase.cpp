@@ -54,8 +54,12 @@ void HeartBeatBase::takeErrors(const std::set<std::string>& loggedMessages,
 
 void HeartBeatBase::serialize(std::vector<nlohmann::json>& out) {
     nlohmann::json plugins = nlohmann::json::array();
-    for (const auto& [name, state] : plugins_) {
-        plugins.push_back({{"name", name}, {"state", state}});
+    for (const auto& plugin : plugins_) {
+        nlohmann::json entry = {{"name", plugin.name}, {"state", plugin.state}};
+        if (!plugin.reason.empty()) {
+            entry["reason"] = plugin.reason;
+        }
+        plugins.push_back(std::move(entry));
     }
     nlohmann::json message = {
         {"config", configurationName_},

@@ -42,6 +42,13 @@ struct ZooKeeperCounters {
     std::string lastReconnectError;
 };
 
+// One entry of the plugin list.
+struct HeartbeatPlugin {
+    std::string name;
+    std::string state;
+    std::string reason = {};  // why it is in that state; the member is left out when empty
+};
+
 // The agent's health report: one JSON message with every member always present.
 class HeartBeatBase : public ISerializeable {
 public:
@@ -66,7 +73,7 @@ public:
     void setConfigurationName(const std::string& name) { configurationName_ = name; }
     void setHeartbeatIntervalSeconds(std::uint64_t seconds) { heartbeatIntervalSeconds_ = seconds; }
     void setVersion(const std::string& version) { version_ = version; }
-    void setPlugins(std::vector<std::pair<std::string, std::string>> plugins) { plugins_ = std::move(plugins); }
+    void setPlugins(std::vector<HeartbeatPlugin> plugins) { plugins_ = std::move(plugins); }
     void setDataBuffer(const DataBufferCounters& counters) { dataBuffer_ = counters; }
     void setKafka(const KafkaCounters& counters) { kafka_ = counters; }
     void setScheduler(const Metrics::SchedulerHealth& health) { scheduler_ = health; }
@@ -90,7 +97,7 @@ protected:
     std::string configurationName_;
     std::uint64_t heartbeatIntervalSeconds_ = 30;
     std::string version_ = "Unknown";
-    std::vector<std::pair<std::string, std::string>> plugins_;
+    std::vector<HeartbeatPlugin> plugins_;
     DataBufferCounters dataBuffer_;
     KafkaCounters kafka_;
     Metrics::SchedulerHealth scheduler_;

@@ -10,6 +10,7 @@
 #include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
 #include "logging/TextConversion.hpp"
+#include "platform/FileTrust.hpp"
 #include "platform/System.hpp"
 #include "plugin/JsonSchemaValidator.hpp"
 
@@ -34,6 +35,14 @@ std::string errorText(const Platform::ChildProcessResult& result, std::size_t li
     }
     return Json::utf8Prefix(result.errorOutput, limit) + "\n[truncated after " + std::to_string(limit) +
            " bytes]";
+}
+
+// The heartbeat shows a reason of at most this size.
+constexpr std::size_t maxReasonBytes = 1024;
+
+std::string refusalText(const char* what, const std::string& reason) {
+    return Json::utf8Prefix(std::string("refused: ") + what + " could be changed by another user: " + reason,
+                            maxReasonBytes);
 }
 
 std::string elapsedText(std::chrono::steady_clock::duration elapsed) {
@@ -76,6 +85,43 @@ Instance::Instance(std::string name, std::string pluginLocation, nlohmann::json 
     stderrCapture_ = true;
     log(SeverityLevels::Debug) << "Plugin stderr output capture state for plugin '" << name_
                                << "': " << (stderrCapture_ ? "true" : "false");
+}
+
+std::string Instance::reason() const {
+    std::lock_guard lock(statusMutex_);
+    return reason_;
+}
+
+std::pair<State, std::string> Instance::status() const {
+    std::lock_guard lock(statusMutex_);
+    return {state_.load(), reason_};
+}
+
+void Instance::setState(State state, std::string reason) {
+    std::lock_guard lock(statusMutex_);
+    state_.store(state);
+    reason_ = std::move(reason);
+}
+
+bool Instance::setDefinitionRefusal(const std::string& reason) {
+    // The refusal and the state it gives change together.
+    std::lock_guard lock(descriptionMutex_);
+    if (definitionRefusal_ == reason) {
+        return false;
+    }
+    definitionRefusal_ = reason;
+    if (!reason.empty()) {
+        setState(State::ERROR, refusalText("its definition file", reason));
+    } else {
+        // Not run since it was refused.
+        setState(State::DEFINED);
+    }
+    return true;
+}
+
+std::string Instance::definitionRefusal() const {
+    std::lock_guard lock(descriptionMutex_);
+    return definitionRefusal_;
 }
 
 std::string Instance::name() const {
@@ -167,10 +213,19 @@ RunResult Instance::runInTurn(Platform::ChildProcess& child) {
     RunResult run;
     std::string name;
     std::string location;
+    std::string definitionRefusal;
     {
         std::lock_guard lock(descriptionMutex_);
         name = name_;
         location = pluginLocation_;
+        definitionRefusal = definitionRefusal_;
+    }
+    if (!definitionRefusal.empty()) {
+        // The manager logged the refusal when it began. The state again, in
+        // case a run that was under way when it came set another.
+        log(SeverityLevels::Debug) << "Plugin " << name << " is not run: its definition file is refused.";
+        setState(State::ERROR, refusalText("its definition file", definitionRefusal));
+        return run;
     }
 
     std::error_code statusError;
@@ -180,6 +235,27 @@ RunResult Instance::runInTurn(Platform::ChildProcess& child) {
                                    << " and definition file " << location << ". Error: not found.";
         setState(State::ERROR);
         return run;
+    }
+    // Checked at every run: the program or a folder above it may change in between.
+    const Platform::WriteAccess access = Platform::checkOnlyTrustedCanWrite(location);
+    if (!access.onlyTrusted) {
+        if (access.reason != programRefusal_) {
+            log(SeverityLevels::Error)
+                << "Plugin " << name << " is not run, since a user other than root or the "
+                << "agent's could change its program " << loggableText(location) << ": "
+                << loggableText(access.reason) << ".";
+            programRefusal_ = access.reason;
+        } else {
+            log(SeverityLevels::Debug) << "Plugin " << name << " is not run: its program is still refused.";
+        }
+        setState(State::ERROR, refusalText("its program", access.reason));
+        return run;
+    }
+    if (!programRefusal_.empty()) {
+        log(SeverityLevels::Info) << "Plugin " << name
+                                  << " runs again: only root or the agent's user can change "
+                                  << "its program " << loggableText(location) << " now.";
+        programRefusal_.clear();
     }
     log(SeverityLevels::Debug) << "Data collection has started for plugin " << name
                                << " (definition file: " << location << ").";

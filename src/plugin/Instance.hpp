@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ChildProcess.hpp"
@@ -25,6 +26,13 @@ using PluginState = State;
 
 // "DEFINED", "RUNNING", "ERROR" or "UNKNOWN".
 const char* stateText(State state);
+
+// A plugin as the heartbeat lists it.
+struct PluginStatus {
+    std::string name;
+    std::string state;   // stateText()
+    std::string reason;  // why the plugin is in that state; empty when there is nothing to tell
+};
 
 // What one run of a plugin gave.
 struct RunResult {
@@ -53,7 +61,18 @@ public:
     void setDescription(const nlohmann::json& definition);
 
     State state() const { return state_.load(); }
-    void setState(State state) { state_.store(state); }
+    // Why the plugin is in its state; empty unless it was refused.
+    std::string reason() const;
+    // The state and its reason, read together.
+    std::pair<State, std::string> status() const;
+    // Sets the state; the reason replaces the one before.
+    void setState(State state, std::string reason = {});
+
+    // Set by the manager when a user other than root or the agent's could
+    // change the definition file: the plugin then never runs. Empty once the
+    // file is trusted again. Returns whether the refusal changed.
+    bool setDefinitionRefusal(const std::string& reason);
+    std::string definitionRefusal() const;
 
     // One run of the plugin with `child`: starts the program, reads its
     // output, keeps the lines that are valid messages. The result belongs to
@@ -82,13 +101,20 @@ private:
     RunResult runInTurn(Platform::ChildProcess& child);
     void parseOutput(const std::string& output, const std::string& name, RunResult& result);
 
-    mutable std::mutex descriptionMutex_;  // guards name_, pluginLocation_, definition_
+    mutable std::mutex descriptionMutex_;  // guards name_, pluginLocation_, definition_, definitionRefusal_
     std::string name_;
     std::string pluginLocation_;
     nlohmann::json definition_;
+    std::string definitionRefusal_;
     const std::string definitionPath_;
     const std::string userMessageSchemaPath_;
+    mutable std::mutex statusMutex_;  // guards reason_ and changes of state_
     std::atomic<State> state_{State::DEFINED};
+    std::string reason_;
+    // Why the program was refused at the last run, so that a refusal is logged
+    // when it begins or changes rather than at every run. Used by the run in
+    // progress only.
+    std::string programRefusal_;
     bool stderrCapture_ = false;
 
     mutable std::mutex turnMutex_;  // guards busy_ and waiting_

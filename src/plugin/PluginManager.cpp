@@ -10,6 +10,8 @@
 
 #include "json/BoundedJson.hpp"
 #include "logging/LogStream.hpp"
+#include "logging/TextConversion.hpp"
+#include "platform/FileTrust.hpp"
 #include "platform/Threads.hpp"
 
 namespace Common::Plugin {
@@ -167,6 +169,17 @@ std::vector<std::pair<std::string, std::string>> PluginManager::pluginStates() c
     return states;
 }
 
+std::vector<PluginStatus> PluginManager::pluginStatuses() const {
+    std::lock_guard lock(pluginsMutex_);
+    std::vector<PluginStatus> statuses;
+    statuses.reserve(plugins_.size());
+    for (const auto& [name, instance] : plugins_) {
+        auto [state, reason] = instance->status();
+        statuses.push_back({name, stateText(state), std::move(reason)});
+    }
+    return statuses;
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<Instance>>> PluginManager::pluginList() const {
     std::lock_guard lock(pluginsMutex_);
     return {plugins_.begin(), plugins_.end()};
@@ -274,9 +287,13 @@ void PluginManager::processEntry(const fs::directory_entry& entry, std::set<std:
     }
 
     const std::string path = entry.path().string();
+    // Before the read: what is read must not have changed after the check.
+    const Platform::WriteAccess access = Platform::checkOnlyTrustedCanWrite(path);
     try {
+        // A refused definition is read all the same: reading it is harmless
+        // and gives the name the heartbeat lists it by.
         const nlohmann::json definition = readDefinition(path);
-        if (registerDefinition(definition, path)) {
+        if (registerDefinition(definition, path, access.onlyTrusted ? std::string() : access.reason)) {
             found.insert(definition.at("name").get<std::string>());
         }
     } catch (const std::exception& readError) {
@@ -302,13 +319,18 @@ nlohmann::json PluginManager::readDefinition(const std::string& path) {
     return definition;
 }
 
-bool PluginManager::registerDefinition(const nlohmann::json& definition, const std::string& path) {
+bool PluginManager::registerDefinition(const nlohmann::json& definition, const std::string& path,
+                                       const std::string& refusal) {
     const std::string& name = stringMember(definition, "name");
     std::lock_guard lock(pluginsMutex_);
     const auto it = plugins_.find(name);
     if (it == plugins_.end()) {
-        plugins_.emplace(name, std::make_shared<Instance>(name, stringMember(definition, "pluginLocation"),
-                                                          definition, path, userMessageSchemaPath_));
+        const auto instance = std::make_shared<Instance>(name, stringMember(definition, "pluginLocation"),
+                                                         definition, path, userMessageSchemaPath_);
+        if (instance->setDefinitionRefusal(refusal)) {
+            logRefusal(name, path, refusal);
+        }
+        plugins_.emplace(name, instance);
         setChanged(true);
         return true;
     }
@@ -318,6 +340,10 @@ bool PluginManager::registerDefinition(const nlohmann::json& definition, const s
             instance->setDescription(definition);
             log(SeverityLevels::Debug) << "Set new plugin description for plugin " << Json::dump(name);
         }
+        // After the description: a run that sees the refusal gone sees the definition read with it.
+        if (instance->setDefinitionRefusal(refusal)) {
+            logRefusal(name, path, refusal);
+        }
         return true;
     }
     log(SeverityLevels::Warning) << "Plugin with name " << Json::dump(name)
@@ -326,6 +352,20 @@ bool PluginManager::registerDefinition(const nlohmann::json& definition, const s
                                     "file path "
                                  << path << ".";
     return false;
+}
+
+void PluginManager::logRefusal(const std::string& name, const std::string& path, const std::string& refusal) {
+    if (refusal.empty()) {
+        log(SeverityLevels::Info) << "Plugin " << Json::dump(name)
+                                  << " may run again: only root or the agent's "
+                                  << "user can change its definition file " << quotedPath(loggableText(path))
+                                  << " now.";
+        return;
+    }
+    log(SeverityLevels::Error) << "Plugin " << Json::dump(name)
+                               << " does not run, since a user other than root or "
+                               << "the agent's could change its definition file "
+                               << quotedPath(loggableText(path)) << ": " << loggableText(refusal) << ".";
 }
 
 void PluginManager::removeStale(const std::set<std::string>& found) {

@@ -7,6 +7,10 @@
 // The location must be a folder when the manager is made; later it may go
 // and come back: while it is gone there are no plugins, and once it is back
 // it is scanned as at start.
+//
+// A definition file that a user other than root or the agent's could change
+// (see Platform::checkOnlyTrustedCanWrite) is still read for its name, so the
+// heartbeat lists the plugin with the reason, but the plugin never runs.
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +66,8 @@ public:
     std::shared_ptr<Instance> find(const std::string& name) const;
     // (name, state text) and (name, instance) in byte-wise name order.
     std::vector<std::pair<std::string, std::string>> pluginStates() const;
+    // As the heartbeat lists them, in the same order.
+    std::vector<PluginStatus> pluginStatuses() const;
     std::vector<std::pair<std::string, std::shared_ptr<Instance>>> pluginList() const;
 
     // One pass of the monitor, on the caller's thread (passes never overlap).
@@ -80,7 +86,11 @@ private:
     void monitor();
     void processEntry(const std::filesystem::directory_entry& entry, std::set<std::string>& found);
     nlohmann::json readDefinition(const std::string& path);
-    bool registerDefinition(const nlohmann::json& definition, const std::string& path);
+    // `refusal` says why the file is not trusted, or is empty.
+    bool registerDefinition(const nlohmann::json& definition, const std::string& path,
+                            const std::string& refusal);
+    // A definition file refused (or trusted again), when that changes.
+    static void logRefusal(const std::string& name, const std::string& path, const std::string& refusal);
     void removeStale(const std::set<std::string>& found);
 
     std::thread monitorThread_;

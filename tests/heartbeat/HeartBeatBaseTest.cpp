@@ -92,6 +92,20 @@ TEST(HeartBeat, SettersReachTheirMembers) {
     }
 }
 
+TEST(HeartBeat, APluginsReasonStandsBesideItsStateWhenItHasOne) {
+    TestHeartBeat heartbeat;
+    heartbeat.setPlugins(
+        {{"disk_latency", "RUNNING"},
+         {"app_health", "ERROR",
+          "refused: its program could be changed by another user: /opt is writable by others"}});
+    EXPECT_EQ(message(heartbeat).at("plugins"), json::parse(R"([{"name":"disk_latency","state":"RUNNING"},
+        {"name":"app_health","state":"ERROR",
+         "reason":"refused: its program could be changed by another user: /opt is writable by others"}])"));
+    // A later list replaces the reasons with its own.
+    heartbeat.setPlugins({{"app_health", "RUNNING"}});
+    EXPECT_EQ(message(heartbeat).at("plugins"), json::parse(R"([{"name":"app_health","state":"RUNNING"}])"));
+}
+
 TEST(HeartBeat, ErrorsSinceTheLastHeartbeatDecideTheState) {
     Testing::LogCapture log;
     TestHeartBeat heartbeat;

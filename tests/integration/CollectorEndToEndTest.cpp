@@ -571,7 +571,11 @@ TEST_F(CollectorEndToEnd, PluginMessagesReachKafkaAndTheHeartbeatReportsEachPlug
                                      "[{\"metricName\":\"Latency\",\"value\":12}]}'\n"
                                      "echo '{\"groupName\":\"Switch\",\"identifier\":\"switch-7\",\"metrics\":"
                                      "[{\"metricName\":\"Ports\",\"value\":48}]}'\n"},
-                            {"Broken", "echo 'not json'\nexit 3\n"}});
+                            {"Broken", "echo 'not json'\nexit 3\n"},
+                            {"Loose", "echo '{\"groupName\":\"Loose\"}'\n"}});
+    // Anyone could change this one, so it never runs.
+    const std::string loose = config.file("plugins/Loose plugin.sh");
+    std::filesystem::permissions(loose, std::filesystem::perms::all);
     zooKeeper.set(root + "/configs/demo", pluginConfiguration(1));
     Testing::writeFile(config.file("kafka.properties"), "statistics.interval.ms=200\nqueue.buffering.max.ms=10\n");
     int exitCode = -2;
@@ -609,13 +613,23 @@ TEST_F(CollectorEndToEnd, PluginMessagesReachKafkaAndTheHeartbeatReportsEachPlug
 
     // A failing plugin publishes nothing and shows in the heartbeat; the other runs on.
     EXPECT_EQ(byGroup.count("Broken"), 0u);
+    EXPECT_EQ(byGroup.count("Loose"), 0u);
     std::map<std::string, std::string> states;
+    std::map<std::string, std::string> reasons;
     for (const auto& heartbeat : messages("heartbeats", 100000, 5s)) {
         for (const auto& plugin : heartbeat.at("plugins")) {
-            states[plugin.at("name").get<std::string>()] = plugin.at("state").get<std::string>();
+            const std::string name = plugin.at("name").get<std::string>();
+            states[name] = plugin.at("state").get<std::string>();
+            if (plugin.contains("reason")) {
+                reasons[name] = plugin.at("reason").get<std::string>();
+            }
         }
     }
-    EXPECT_EQ(states, (std::map<std::string, std::string>{{"Apps", "RUNNING"}, {"Broken", "ERROR"}}));
+    EXPECT_EQ(states, (std::map<std::string, std::string>{
+                          {"Apps", "RUNNING"}, {"Broken", "ERROR"}, {"Loose", "ERROR"}}));
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                           {"Loose", "refused: its program could be changed by another user: " + loose +
+                                         " is writable by others"}}));
 }
 
 TEST_F(CollectorEndToEnd, APluginDefinedWhileRunningIsScheduledAndAHungPluginDiesWithTheAgent) {
