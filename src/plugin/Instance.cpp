@@ -87,11 +87,6 @@ Instance::Instance(std::string name, std::string pluginLocation, nlohmann::json 
                                << "': " << (stderrCapture_ ? "true" : "false");
 }
 
-std::string Instance::reason() const {
-    std::lock_guard lock(statusMutex_);
-    return reason_;
-}
-
 std::pair<State, std::string> Instance::status() const {
     std::lock_guard lock(statusMutex_);
     return {state_.load(), reason_};

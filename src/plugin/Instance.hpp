@@ -61,9 +61,7 @@ public:
     void setDescription(const nlohmann::json& definition);
 
     State state() const { return state_.load(); }
-    // Why the plugin is in its state; empty unless it was refused.
-    std::string reason() const;
-    // The state and its reason, read together.
+    // The state and why the plugin is in it (empty unless it was refused).
     std::pair<State, std::string> status() const;
     // Sets the state; the reason replaces the one before.
     void setState(State state, std::string reason = {});
