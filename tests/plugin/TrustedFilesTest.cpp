@@ -124,6 +124,9 @@ class LooseProgram : public ::testing::TestWithParam<LooseCase> {};
 
 // Refused at every run, logged when the refusal begins, and run again once mended.
 TEST_P(LooseProgram, DoesNotRunUntilMended) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give files away";
+    }
     const LooseCase& row = GetParam();
     Testing::ScopedEnvironment capture("ZEM_PLUGIN_DISABLE_STDERR", std::nullopt);
     PluginFiles files;
@@ -229,6 +232,9 @@ class LooseDefinition : public ::testing::TestWithParam<LooseCase> {};
 
 // Listed by its name with the reason, never run, and taken again once mended.
 TEST_P(LooseDefinition, IsListedButNotRunUntilMended) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give files away";
+    }
     const LooseCase& row = GetParam();
     PluginFiles files;
     files.writeDefinition(files.program());
