@@ -473,26 +473,25 @@ TEST(PluginManager, AFolderThatGoesTakesItsPluginsAndOneThatComesBackBringsThem)
 }
 
 // Makes every new descriptor of this process fail with EMFILE while it lives.
-class NoDescriptorsLeft {
-public:
-    NoDescriptorsLeft() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        const int lowestFree = ::dup(0);
-        ::close(lowestFree);
-        rlimit limit = saved_;
-        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
+// Lowers the descriptor limit to the lowest free descriptor, so that no
+// further one can be opened; the returned action puts the limit back.
+std::function<void()> leaveNoDescriptors() {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    return [saved] { ::setrlimit(RLIMIT_NOFILE, &saved); };
+}
 
 struct ListingFailureCase {
     const char* label;
-    // Makes listing fail for as long as the returned object lives.
-    std::function<std::shared_ptr<void>(const ConfigurationDirectory&)> spoil;
+    // Makes listing fail until the returned action runs. An action rather
+    // than an object whose end undoes it: with no descriptors left, the
+    // sanitizers cannot check a virtual call, as a shared pointer's release is.
+    std::function<std::function<void()>(const ConfigurationDirectory&)> spoil;
     const char* reason;
 };
 
@@ -500,20 +499,18 @@ struct ListingFailureCase {
 TEST(PluginManager, AListingFailureOtherThanAMissingFolderKeepsThePlugins) {
     const ListingFailureCase cases[] = {
         {"a symbolic link loop",
-         [](const ConfigurationDirectory& config) -> std::shared_ptr<void> {
+         [](const ConfigurationDirectory& config) -> std::function<void()> {
              fs::rename(config.location(), config.location() + ".real");
              fs::create_symlink(config.location(), config.location());
              const std::string location = config.location();
-             return std::shared_ptr<void>(nullptr, [location](void*) {
+             return [location] {
                  fs::remove(location);
                  fs::rename(location + ".real", location);
-             });
+             };
          },
          "Too many levels of symbolic links"},
         {"no descriptors left",
-         [](const ConfigurationDirectory&) -> std::shared_ptr<void> {
-             return std::make_shared<NoDescriptorsLeft>();
-         },
+         [](const ConfigurationDirectory&) { return leaveNoDescriptors(); },
          "Too many open files"},
     };
     for (const auto& c : cases) {
@@ -525,11 +522,12 @@ TEST(PluginManager, AListingFailureOtherThanAMissingFolderKeepsThePlugins) {
         ASSERT_TRUE(manager.scanOnce());
         const auto app = manager.find("App");
         manager.setChanged(false);
-        {
-            const auto spoiled = c.spoil(config);
-            EXPECT_FALSE(manager.scanOnce());
-            EXPECT_FALSE(manager.scanOnce());
-        }
+        const auto restore = c.spoil(config);
+        const bool first = manager.scanOnce();
+        const bool second = manager.scanOnce();
+        restore();
+        EXPECT_FALSE(first);
+        EXPECT_FALSE(second);
         EXPECT_EQ(manager.find("App"), app);
         EXPECT_FALSE(manager.hasChanged());
         EXPECT_TRUE(manager.scanOnce());
