@@ -31,14 +31,15 @@ case "$build_dir" in
   *) build_dir="$repo/$build_dir" ;;
 esac
 script_name=service-test
+work=$(mktemp -d "${TMPDIR:-/tmp}/orbel-service-test.XXXXXX")
 # shellcheck source=scripts/lib/servers.sh
 . "$repo/scripts/lib/servers.sh"
 # shellcheck source=scripts/lib/container.sh
 . "$repo/scripts/lib/container.sh"
 servers_init
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orbel-service-test.XXXXXX")
 failures=0
+# shellcheck disable=SC2317  # runs from the EXIT trap
 service_cleanup() {
   local status=$?
   stop_container
@@ -70,13 +71,6 @@ check() {
     failures=$((failures + 1))
   fi
 }
-# pass_if NAME DETAIL COMMAND...: PASS when COMMAND succeeds.
-pass_if() {
-  local name=$1 detail=$2
-  shift 2
-  if "$@"; then check "$name" pass "$detail"; else check "$name" fail "$detail"; fi
-}
-
 show() { ct systemctl show "$unit" -p "$1" --value; }
 journal_since() { ct journalctl -u "$unit" --no-pager -o cat --after-cursor="$1"; }
 journal_cursor() { ct journalctl --no-pager -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p'; }
@@ -115,6 +109,7 @@ start_servers "$work" "$metric_topic" "$heartbeat_topic"
 say "ZooKeeper: $connect, Kafka: $bootstrap (both on the host's loopback)"
 boot_container "orbel-svc-$$"
 say "container booted: systemd-nspawn PID $nspawn_pid, init PID $leader, root $container_root"
+# shellcheck disable=SC2016  # expanded in the container
 say "container: $(ct sh -c '. /etc/os-release; echo "$PRETTY_NAME"'), $(ct systemctl --version | head -n 1)"
 
 # The test's settings for every run of the unit: ten-second groups, and cloud
@@ -266,6 +261,7 @@ ct systemd-run --quiet --unit=orbel-root -p Type=exec "${root_environment[@]}" \
   /usr/bin/orbel-collector -c "$root_dir" -l "$root_dir/logs"
 # Users other than the agent's: two that wrote and read 40 MiB and now sleep
 # (their IO totals stay fixed), one that keeps writing.
+# shellcheck disable=SC2016  # Perl, not shell
 io_program='open(my $f, ">", "/var/tmp/io-$$") or die; for (1..40) { print $f "x" x 1048576 } close $f;
   open($f, "<", "/var/tmp/io-$$") or die; my $b; while (read($f, $b, 1048576)) {} close $f; unlink "/var/tmp/io-$$";
   if ($ARGV[0] eq "steady") { sleep 600 } else { while (1) { open($f, ">", "/var/tmp/io-$$"); print $f "y" x 1048576; close $f; sleep 1 } }'
@@ -289,11 +285,24 @@ fi
 
 # ------------------------------------------------------------------ b, i
 heading "Messages at the Kafka peer"
+# Plugin messages about a node of their own carry that node's GUID, which
+# each agent keeps in its identifier file.
+identifier_aliases() {
+  local dir agent
+  for dir in "$state_dir=$guid" "$root_dir=$root_guid"; do
+    agent=${dir#*=}
+    ct sh -c "cat ${dir%%=*}/plugin/identifiers.json 2>/dev/null" |
+      grep -oE '[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}' |
+      sed "s/\$/=$agent/" || true
+  done
+}
 deadline=$((SECONDS + 240))
+aliases=()
 while :; do
+  mapfile -t aliases < <(identifier_aliases)
   read_topic "$metric_topic" >"$work/metrics.jsonl" || true
   read_topic "$heartbeat_topic" >"$work/heartbeats.jsonl" || true
-  if "${python[@]}" ready "$work/metrics.jsonl" "$work/heartbeats.jsonl" "$guid" "$root_guid" \
+  if "${python[@]}" ready "$work/metrics.jsonl" "$work/heartbeats.jsonl" "$guid" "$root_guid" "${aliases[@]}" \
     >"$work/ready.txt" 2>&1; then
     break
   fi
@@ -301,7 +310,7 @@ while :; do
   sleep 10
 done
 sed 's/^/  /' "$work/ready.txt"
-if "${python[@]}" groups "$work/metrics.jsonl" "$work/heartbeats.jsonl" "$guid" >"$work/groups.txt" 2>&1; then
+if "${python[@]}" groups "$work/metrics.jsonl" "$work/heartbeats.jsonl" "$guid" "${aliases[@]}" >"$work/groups.txt" 2>&1; then
   check b pass "$(tail -n 1 "$work/groups.txt")"
 else
   check b fail "$(tail -n 1 "$work/groups.txt")"
@@ -309,7 +318,7 @@ fi
 sed '$d' "$work/groups.txt" | sed 's/^/  /'
 
 heading "Hardened run against the root run"
-if "${python[@]}" compare "$work/metrics.jsonl" "$guid" "$root_guid" >"$work/compare.txt" 2>&1; then
+if "${python[@]}" compare "$work/metrics.jsonl" "$guid" "$root_guid" "${aliases[@]}" >"$work/compare.txt" 2>&1; then
   cat "$work/compare.txt"
   check i pass "$(tail -n 1 "$work/compare.txt")"
 else
@@ -372,7 +381,7 @@ for _ in $(seq 1 30); do
 done
 sleep 12
 stop_timeout=$(show TimeoutStopUSec)
-stop_pid=$(show MainPID)
+stopped_pid=$(show MainPID)
 cursor_stop=$(journal_cursor)
 stop_started=$SECONDS
 ct systemctl stop "$unit"
@@ -384,7 +393,7 @@ result=$(ct systemctl show "$unit" -p Result -p ExecMainCode -p ExecMainStatus -
 printf '%s\n' "$stop_journal" | grep -v '^$' | tail -n 8 | sed 's/^/  | /'
 killed=$(printf '%s\n' "$stop_journal" | grep -iE 'SIGKILL|timed out|Killing' || true)
 if [ -n "$saved_line" ] && [ "$cache_files" -gt 0 ] && [[ "$result" == *"Result=success"* ]] && [ -z "$killed" ]; then
-  check d pass "stopped in ${stop_seconds} s (TimeoutStopUSec=$stop_timeout), $result; '$saved_line'; $cache_files cache file(s) in $state_dir/data"
+  check d pass "MainPID $stopped_pid stopped in ${stop_seconds} s (TimeoutStopUSec=$stop_timeout), $result; '$saved_line'; $cache_files cache file(s) in $state_dir/data"
 else
   check d fail "stop took ${stop_seconds} s (timeout $stop_timeout): $result; saved line '${saved_line:-none}'; cache files $cache_files; ${killed:+systemd: $killed}"
 fi

@@ -8,6 +8,7 @@
 # network), so servers on the host's 127.0.0.1 are reachable from it.
 # Nothing is registered with a machine manager (the host may have none).
 
+: "${work:?}"
 cache_root=${SERVICE_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orbel-collector}
 rootfs=$cache_root/rootfs-bookworm
 apt_archives=$cache_root/apt-archives
