@@ -270,7 +270,9 @@ for n in 1 2; do
 done
 ct systemd-run --quiet --unit=orbel-io-3 -p User=daemon perl -e "$io_program" busy
 say "root agent: $(ct systemctl show orbel-root -p ActiveState -p MainPID | tr '\n' ' ')"
-say "other users' processes: $(ct ps -o user=,pid=,args= -u nobody,daemon | tr -s ' ' | tr '\n' ';')"
+# shellcheck disable=SC2016  # expanded in the container
+say "other users' processes: $(ct sh -c 'for u in orbel-io-1 orbel-io-2 orbel-io-3; do
+  p=$(systemctl show -p MainPID --value $u); printf "%s %s; " "$(stat -c %U /proc/$p)" "$p"; done')"
 
 heading "Journal"
 sleep 3

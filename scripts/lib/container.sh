@@ -121,8 +121,16 @@ boot_container() {
     sleep 0.1
   done
   [ -n "$leader" ] || fail "the container's init did not start; see $work/nspawn.log"
-  local state
-  state=$(ct timeout 90 systemctl is-system-running --wait 2>/dev/null || true)
+  # Until its manager listens, systemctl in the container fails at once.
+  local state=""
+  for _ in $(seq 1 450); do
+    state=$(ct systemctl is-system-running 2>/dev/null || true)
+    case "$state" in
+      running | degraded | maintenance | stopping) break ;;
+    esac
+    is_running "$nspawn_pid" || fail "systemd-nspawn ended; see $work/nspawn.log"
+    sleep 0.2
+  done
   case "$state" in
     running) ;;
     degraded) say "the container booted degraded: $(ct systemctl --failed --no-legend --plain | awk '{print $1}' | tr '\n' ' ')" ;;
@@ -133,7 +141,7 @@ boot_container() {
 # ct COMMAND...: runs COMMAND in the booted container (all its namespaces),
 # with a clean environment.
 ct() {
-  nsenter --target "$leader" --all --wd=/ -- /usr/bin/env -i \
+  nsenter --target "$leader" --all -- /usr/bin/env -i -C / \
     PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= \
     SYSTEMD_COLORS=0 "$@"
 }
