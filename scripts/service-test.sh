@@ -187,7 +187,9 @@ state_after_start=$(ct systemctl show "$unit" -p ActiveState -p SubState -p Exec
 say "systemctl start returned after $start_seconds s: $state_after_start"
 main_pid=$(show MainPID)
 journal_at_start=$(journal_since "$cursor_start")
-ready_line=$(printf '%s\n' "$journal_at_start" | grep -m 1 -iE 'ready|heartbeat' || true)
+# The line the agent logs when it tells systemd it is ready (its heartbeat runs).
+ready_pattern='\bready\b|heartbeat[a-z ]* (started|starts|running|is up)|started[a-z ]* heartbeat'
+ready_line=$(printf '%s\n' "$journal_at_start" | grep -v 'set to ready' | grep -m 1 -iE "$ready_pattern" || true)
 if [[ "$state_after_start" == *"ActiveState=active"* && "$state_after_start" == *"SubState=running"* &&
   "$state_after_start" == *"Type=notify"* && "$main_pid" -gt 0 && -n "$ready_line" ]]; then
   check a pass "Type=notify, active/running with MainPID $main_pid as soon as start returned; journal already had: $ready_line"
@@ -260,15 +262,33 @@ done
 ct systemd-run --quiet --unit=orbel-root -p Type=exec "${root_environment[@]}" \
   /usr/bin/orbel-collector -c "$root_dir" -l "$root_dir/logs"
 # Users other than the agent's: two that wrote and read 40 MiB and now sleep
-# (their IO totals stay fixed), one that keeps writing.
-# shellcheck disable=SC2016  # Perl, not shell
-io_program='open(my $f, ">", "/var/tmp/io-$$") or die; for (1..40) { print $f "x" x 1048576 } close $f;
-  open($f, "<", "/var/tmp/io-$$") or die; my $b; while (read($f, $b, 1048576)) {} close $f; unlink "/var/tmp/io-$$";
-  if ($ARGV[0] eq "steady") { sleep 600 } else { while (1) { open($f, ">", "/var/tmp/io-$$"); print $f "y" x 1048576; close $f; sleep 1 } }'
+# (their IO totals stay fixed), one that keeps writing. A file, since
+# systemd would expand the dollars of a program given on its command line.
+cat >"$container_root/usr/local/bin/orbel-io-test" <<'PERL'
+#!/usr/bin/perl
+use strict;
+my $path = "/var/tmp/orbel-io-$$";
+open(my $out, ">", $path) or die "$path: $!";
+print $out "x" x 1048576 for 1 .. 40;
+close $out;
+open(my $in, "<", $path) or die "$path: $!";
+my $buffer;
+while (read($in, $buffer, 1048576)) { }
+close $in;
+unlink $path;
+sleep 600 if ($ARGV[0] // "") eq "steady";
+for (1 .. 600) {
+    open($out, ">", $path) or die "$path: $!";
+    print $out "y" x 1048576;
+    close $out;
+    sleep 1;
+}
+PERL
+chmod 0755 "$container_root/usr/local/bin/orbel-io-test"
 for n in 1 2; do
-  ct systemd-run --quiet --unit="orbel-io-$n" -p User=nobody perl -e "$io_program" steady
+  ct systemd-run --quiet --unit="orbel-io-$n" -p User=nobody /usr/local/bin/orbel-io-test steady
 done
-ct systemd-run --quiet --unit=orbel-io-3 -p User=daemon perl -e "$io_program" busy
+ct systemd-run --quiet --unit=orbel-io-3 -p User=daemon /usr/local/bin/orbel-io-test busy
 say "root agent: $(ct systemctl show orbel-root -p ActiveState -p MainPID | tr '\n' ' ')"
 # shellcheck disable=SC2016  # expanded in the container
 say "other users' processes: $(ct sh -c 'for u in orbel-io-1 orbel-io-2 orbel-io-3; do

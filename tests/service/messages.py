@@ -21,7 +21,8 @@ import json
 import sys
 from collections import defaultdict
 
-# Configured group -> the records it must publish.
+# Configured group -> the records it must publish (a plugin's records by the
+# start of their names: the agent adds _Summary or _By_Resource).
 EXPECTED = {
     "System_Properties": ["System_Properties"],
     "Disk_Inventory": ["Disk_Inventory"],
@@ -32,7 +33,7 @@ EXPECTED = {
     "Network_IO": ["Network_IO_Summary"],
     "Kernel_Queue": ["Kernel_Queue"],
     "Process_Data": ["Process_Data"],
-    "Plugin": ["Sample_Load", "Sample_Scheduler"],
+    "Plugin": ["Sample_Load*", "Sample_Scheduler*"],
 }
 # Records whose property values describe the host and must match exactly.
 PROPERTY_RECORDS = {"System_Properties", "Disk_Inventory", "Network_IO_By_Interface"}
@@ -109,8 +110,14 @@ def names(messages, guid, alias_table):
     return {str(m.get("groupName")) for m in messages if owner(m, alias_table) == guid}
 
 
+def published(record, seen):
+    if record.endswith("*"):
+        return any(name.startswith(record[:-1]) for name in seen)
+    return record in seen
+
+
 def missing_groups(seen):
-    return [group for group, records in EXPECTED.items() if not all(r in seen for r in records)]
+    return [group for group, records in EXPECTED.items() if not all(published(r, seen) for r in records)]
 
 
 def heartbeat_count(path, guid):
