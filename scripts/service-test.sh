@@ -13,6 +13,8 @@
 #   SERVICE_TEST_CACHE  folder of the cached root file system and downloaded
 #                       packages (default ~/.cache/orbel-collector)
 #   SERVICE_TEST_KEEP   1 keeps the work folder (default: kept only on failure)
+#   SERVICE_TEST_DROPIN_EXTRA  lines added to the test's drop-in of the unit
+#                       (for example a weaker sandbox, to see checks fail)
 #
 # Prints one PASS or FAIL line per check and exits 0 when all pass.
 set -euo pipefail
@@ -122,6 +124,11 @@ cat >"$container_root$dropin/service-test.conf" <<EOF
 [Service]
 Environment=NO_INTERVAL_VALIDATION=1 $metadata_environment
 EOF
+if [ -n "${SERVICE_TEST_DROPIN_EXTRA:-}" ]; then
+  printf '%s\n' "$SERVICE_TEST_DROPIN_EXTRA" >>"$container_root$dropin/service-test.conf"
+  say "drop-in with SERVICE_TEST_DROPIN_EXTRA:"
+  sed 's/^/  /' "$container_root$dropin/service-test.conf"
+fi
 
 # ------------------------------------------------------------------ install
 heading "Install with apt"
