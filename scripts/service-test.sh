@@ -381,7 +381,6 @@ heading "Restart keeps the GUID"
 guid_file_before=$(ct sha256sum "$state_dir/guid.properties" | cut -d' ' -f1)
 read_topic "$heartbeat_topic" 1000 >"$work/heartbeats.jsonl" || true
 heartbeats_before=$("${python[@]}" heartbeats "$work/heartbeats.jsonl" "$guid")
-cursor_restart=$(journal_cursor)
 ct systemctl restart "$unit"
 restart_pid=$(show MainPID)
 guid_file_after=$(ct sha256sum "$state_dir/guid.properties" | cut -d' ' -f1)
@@ -402,13 +401,11 @@ fi
 
 # ------------------------------------------------------------------ d
 heading "Stop"
-# Give it collected messages in its queue: its first send pass is a minute away.
-for _ in $(seq 1 30); do
-  queued=$(journal_since "$cursor_restart" | grep -c 'Collecting\|collect' || true)
-  [ "$queued" -gt 0 ] && break
-  sleep 1
-done
+# Give it collected messages in its queue (system properties at once, the
+# other groups every 10 s): its first send pass is a minute away.
 sleep 12
+count_cache_files() { ct sh -c "ls $state_dir/data/ 2>/dev/null | grep -c '^cache_' || true"; }
+cache_before=$(count_cache_files)
 stop_timeout=$(show TimeoutStopUSec)
 stopped_pid=$(show MainPID)
 cursor_stop=$(journal_cursor)
@@ -417,14 +414,14 @@ ct systemctl stop "$unit"
 stop_seconds=$((SECONDS - stop_started))
 stop_journal=$(ct journalctl --no-pager -o cat --after-cursor="$cursor_stop")
 saved_line=$(printf '%s\n' "$stop_journal" | grep -m 1 'unsent Kafka messages' || true)
-cache_files=$(ct sh -c "ls $state_dir/data/ 2>/dev/null | grep -c '^cache_' || true")
+cache_files=$(count_cache_files)
 result=$(ct systemctl show "$unit" -p Result -p ExecMainCode -p ExecMainStatus -p ActiveState | tr '\n' ' ')
 printf '%s\n' "$stop_journal" | grep -v '^$' | tail -n 8 | sed 's/^/  | /'
 killed=$(printf '%s\n' "$stop_journal" | grep -iE 'SIGKILL|timed out|Killing' || true)
-if [ -n "$saved_line" ] && [ "$cache_files" -gt 0 ] && [[ "$result" == *"Result=success"* ]] && [ -z "$killed" ]; then
-  check d pass "MainPID $stopped_pid stopped in ${stop_seconds} s (TimeoutStopUSec=$stop_timeout), $result; '$saved_line'; $cache_files cache file(s) in $state_dir/data"
+if [ -n "$saved_line" ] && [ "$cache_files" -gt "$cache_before" ] && [[ "$result" == *"Result=success"* ]] && [ -z "$killed" ]; then
+  check d pass "MainPID $stopped_pid stopped in ${stop_seconds} s (TimeoutStopUSec=$stop_timeout), $result; '$saved_line'; cache files in $state_dir/data: $cache_before before, $cache_files after"
 else
-  check d fail "stop took ${stop_seconds} s (timeout $stop_timeout): $result; saved line '${saved_line:-none}'; cache files $cache_files; ${killed:+systemd: $killed}"
+  check d fail "stop took ${stop_seconds} s (timeout $stop_timeout): $result; saved line '${saved_line:-none}'; cache files $cache_before -> $cache_files; ${killed:+systemd: $killed}"
 fi
 
 # ------------------------------------------------------------------ g
