@@ -241,8 +241,14 @@ if in_agent sh -c 'ls /dev | grep -qE "^(vd|sd|nvme|loop)"'; then
   sandbox_notes+=("block devices visible in /dev (PrivateDevices)")
 fi
 say "  /dev as the agent sees it: $agent_dev"
+# systemd says so when it cannot apply a setting here (nspawn's limits).
+unapplied=$(ct journalctl --no-pager -o cat -b | grep -E "$unit\.service.*(ignor|not supported|unsupported|Failed to)" || true)
+if [ -n "$unapplied" ]; then
+  sandbox_ok=0
+  sandbox_notes+=("systemd could not apply: $(printf '%s\n' "$unapplied" | sort -u | head -n 5 | tr '\n' '|')")
+fi
 if [ "$sandbox_ok" -eq 1 ]; then
-  check sandbox pass "User orbel-collector, CapEff $capeff (dac_read_search, sys_ptrace), NoNewPrivs 1, Seccomp 2, /usr and /etc read-only, /tmp private, no block devices in /dev"
+  check sandbox pass "User orbel-collector, CapEff $capeff (dac_read_search, sys_ptrace), NoNewPrivs 1, Seccomp 2, /usr and /etc read-only, /tmp private, no block devices in /dev, no setting refused by systemd"
 else
   check sandbox fail "${sandbox_notes[*]}"
 fi
