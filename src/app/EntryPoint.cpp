@@ -71,11 +71,14 @@ int runModes(int argc, char* argv[]) {
     }
 
     std::string configDirectory;
-    try {
-        configDirectory = validateConfigurationDirectory(values["config"].as<std::string>());
-        setConfigurationDirectory(configDirectory);
-    } catch (const std::exception& error) {
-        std::cerr << "Configuration directory error: " << error.what() << std::endl;
+    // The service always reads its program-data folder, whatever its command line holds.
+    if (!values.count("runAsService")) {
+        try {
+            configDirectory = validateConfigurationDirectory(values["config"].as<std::string>());
+            setConfigurationDirectory(configDirectory);
+        } catch (const std::exception& error) {
+            std::cerr << "Configuration directory error: " << error.what() << std::endl;
+        }
     }
 
     Logging::Log& log = Logging::getLog();

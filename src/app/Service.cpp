@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/CommandLine.hpp"
+#include "app/ServiceUnitText.hpp"
 #include "driver/CollectorOptions.hpp"
 #include "logging/LogStream.hpp"
 #include "platform/ServiceControl.hpp"
@@ -159,6 +160,33 @@ std::vector<std::string> serviceArguments() {
     return {serviceName, "--runAsService", "-c", *folder + "/orbel/collector"};
 }
 
+// The service runs as an account of its own, which the package makes; an
+// installation from source makes it here.
+bool ensureServiceAccount() {
+    if (Platform::accountExists(serviceAccount)) {
+        return true;
+    }
+    std::string home = "/var/lib/orbel/collector";
+    if (const auto folder = Platform::programDataFolder()) {
+        home = *folder + "/orbel/collector";
+    }
+    int error = 0;
+    const int status = Platform::runAndWait({"useradd", "--system", "--user-group", "--home-dir", home,
+                                             "--no-create-home", "--shell", "/usr/sbin/nologin", "--comment",
+                                             "Orbel Collector", serviceAccount},
+                                            error);
+    if (status != 0) {
+        installFailure(std::string("the system account \"") + serviceAccount + "\" could not be created: useradd " +
+                       (status > 0   ? "exit status " + std::to_string(status)
+                        : error != 0 ? Platform::systemErrorText(error)
+                                     : std::string("killed by a signal")));
+        return false;
+    }
+    Logging::log(SeverityLevels::Info) << "Created the system account \"" << serviceAccount
+                                       << "\" that the service runs as.";
+    return true;
+}
+
 }  // namespace
 
 std::string unitFileText(const std::string& executablePath) {
@@ -182,27 +210,20 @@ std::string unitFileText(const std::string& executablePath) {
             quoted += c;
         }
     }
-    const std::string commandLine = quoted + "\" --runAsService";
+    quoted += "\"";
+    const std::string commandLine = quoted + " --runAsService";
     if (commandLine.size() > maxCommandLineLength) {
         throw std::invalid_argument("the command line would be longer than " +
                                     std::to_string(maxCommandLineLength) + " characters");
     }
-    return "[Unit]\n"
-           "Description=Orbel Collector\n"
-           "Wants=network-online.target\n"
-           "After=network-online.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "NotifyAccess=main\n"
-           "ExecStart=" +
-           commandLine +
-           "\n"
-           "Restart=on-failure\n"
-           "StateDirectory=orbel/collector\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    std::string text = unitTemplate;
+    const std::string placeholder = std::string("\"") + unitExecutablePlaceholder + "\"";
+    const auto at = text.find(placeholder);
+    if (at == std::string::npos) {
+        throw std::logic_error("the unit template has no executable placeholder");
+    }
+    text.replace(at, placeholder.size(), quoted);
+    return text;
 }
 
 void installService(const std::string& executablePath, const std::string& unitFolder,
@@ -227,11 +248,13 @@ void installService(const std::string& executablePath, const std::string& unitFo
         Logging::log(SeverityLevels::Info)
             << "The unit " << path
             << " was not handed to a service manager (none runs, or the unit folder is "
-            << "not the system's); load and start it with \"systemctl daemon-reload\" and \"systemctl enable "
+            << "not the system's); the service runs as the system account \"" << serviceAccount
+            << "\" (make it with \"useradd --system --user-group --no-create-home " << serviceAccount
+            << "\" if missing), then load and start it with \"systemctl daemon-reload\" and \"systemctl enable "
             << "--now " << serviceName << "\".";
         return;
     }
-    if (systemctl({"daemon-reload"}) && systemctl({"enable", unitFileName})) {
+    if (ensureServiceAccount() && systemctl({"daemon-reload"}) && systemctl({"enable", unitFileName})) {
         Logging::log(SeverityLevels::Info)
             << "Service \"" << serviceName << "\" enabled; start it with \"systemctl start " << serviceName
             << "\".";

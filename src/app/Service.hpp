@@ -8,6 +8,8 @@
 namespace Common::Service {
 
 inline constexpr const char* serviceName = "orbel-collector";
+// The system account the unit runs the service as.
+inline constexpr const char* serviceAccount = "orbel-collector";
 // Longest ExecStart command line the installation writes.
 inline constexpr std::size_t maxCommandLineLength = 4096;
 
@@ -20,7 +22,7 @@ std::string unitFileText(const std::string& executablePath);
 // Reports through the log only.
 void installService();
 // The same for a given executable and unit folder; `loadIntoServiceManager`
-// runs systemctl afterwards.
+// makes the service's system account when missing and runs systemctl afterwards.
 void installService(const std::string& executablePath, const std::string& unitFolder,
                     bool loadIntoServiceManager);
 

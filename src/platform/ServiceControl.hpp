@@ -35,6 +35,9 @@ bool createFileOnce(const std::string& path, const std::string& content, unsigne
 // (`error` 0 then).
 int runAndWait(const std::vector<std::string>& argv, int& error);
 
+// Whether the host knows a user account of this name.
+bool accountExists(const std::string& name);
+
 // Sends one state report (newline-separated "KEY=value" lines) to the service
 // manager that started this process. False when no manager asked for reports
 // or the report could not be delivered.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "LogCapture.hpp"
 #include "TestSupport.hpp"
 #include "app/Service.hpp"
+#include "platform/ServiceControl.hpp"
 
 extern char** environ;
 
@@ -138,7 +140,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // What the service writes to standard error lands in the journal.
+        errorOutput_ = logDir + "/stderr.txt";
+        posix_spawn_file_actions_addopen(&actions, 2, errorOutput_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int failed =
             ::posix_spawn(&pid_, ORBEL_COLLECTOR_BINARY, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -156,6 +160,8 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     void terminate() { ::kill(pid_, SIGTERM); }
+
+    std::string errorOutput() const { return Testing::readFile(errorOutput_); }
 
     bool running() {
         if (!exitStatus_) {
@@ -179,6 +185,7 @@ public:
 private:
     pid_t pid_ = 0;
     std::optional<int> exitStatus_;
+    std::string errorOutput_;
 };
 
 std::string logText(const std::string& dir) {
@@ -257,6 +264,91 @@ TEST(ServiceUnit, ExecutablePathsAreQuotedOrRefused) {
     }
 }
 
+namespace {
+
+// The unit's settings, each key with its values in order (a key may repeat).
+std::multimap<std::string, std::string> unitSettings(const std::string& text) {
+    std::multimap<std::string, std::string> settings;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto equals = line.find('=');
+        if (line.empty() || line.front() == '#' || line.front() == '[' || equals == std::string::npos) {
+            continue;
+        }
+        settings.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return settings;
+}
+
+std::vector<std::string> valuesOf(const std::multimap<std::string, std::string>& settings, const std::string& key) {
+    std::vector<std::string> values;
+    const auto [first, last] = settings.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        values.push_back(it->second);
+    }
+    return values;
+}
+
+}  // namespace
+
+TEST(ServiceUnit, TheInstallModeWritesTheShippedUnit) {
+    // The package ships the unit the build wrote; the install mode must write the same text.
+    EXPECT_EQ(Common::Service::unitFileText(ORBEL_INSTALLED_BINARY), Testing::readFile(ORBEL_SHIPPED_UNIT));
+}
+
+TEST(ServiceUnit, KeepsThePrivilegesTheFiguresNeedAndNoMore) {
+    const auto settings = unitSettings(Common::Service::unitFileText("/usr/bin/orbel-collector"));
+    using Values = std::vector<std::string>;
+    struct Case {
+        const char* key;
+        Values values;  // empty: the key must be absent
+        const char* why;
+    };
+    const Case cases[] = {
+        {"Type", {"notify"}, "active only once the agent reports ready"},
+        {"User", {"orbel-collector"}, "not root"},
+        {"Group", {"orbel-collector"}, "not root's group"},
+        {"StateDirectory", {"orbel/collector"}, "the one writable folder, made by systemd"},
+        {"CapabilityBoundingSet", {"CAP_SYS_PTRACE CAP_DAC_READ_SEARCH"},
+         "other users' IO figures and executables, root-only firmware files; nothing else"},
+        {"AmbientCapabilities", {"CAP_SYS_PTRACE CAP_DAC_READ_SEARCH"}, "the same, for a non-root user"},
+        {"NoNewPrivileges", {"yes"}, "a plugin cannot gain privileges"},
+        {"ProtectSystem", {"strict"}, "read-only system"},
+        {"ProtectHome", {"read-only"}, "a file system below /home keeps its disk space figures"},
+        {"PrivateTmp", {"yes"}, "private temporary files"},
+        {"RestrictAddressFamilies", {"AF_UNIX AF_INET AF_INET6"}, "ZooKeeper, Kafka, notify socket, log"},
+        {"SystemCallFilter", {"@system-service", "~@privileged"}, "system call filter"},
+        {"SystemCallErrorNumber", {"EPERM"}, "a refused call fails, it does not kill a plugin"},
+        {"Restart", {"on-failure"}, "a killed agent comes back"},
+        // Each of these would change a figure or break a plugin.
+        {"ProtectProc", {}, "other users' processes must stay visible"},
+        {"ProcSubset", {}, "system-wide /proc files feed CPU, memory, disks and network"},
+        {"PrivateUsers", {}, "capabilities must act on the host's processes"},
+        {"PrivateNetwork", {}, "ZooKeeper and Kafka are on the network, and so are the interface figures"},
+        {"MemoryDenyWriteExecute", {}, "plugins written in JIT-compiled languages must run"},
+        {"DynamicUser", {}, "the state folder keeps one owner across restarts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.why);
+        EXPECT_EQ(valuesOf(settings, c.key), c.values);
+    }
+}
+
+TEST(ServiceUnit, RatesAsWellExposedAsPlanned) {
+    // systemd's own rating of the unit: at most 2.5 of 10 (the threshold counts tenths).
+    TempDir folder;
+    const std::string unit = folder.file("orbel-collector.service");
+    Testing::writeFile(unit, Common::Service::unitFileText("/usr/bin/orbel-collector"));
+    int error = 0;
+    const int status =
+        Platform::runAndWait({"systemd-analyze", "security", "--offline=yes", "--threshold=25", "--no-pager", unit}, error);
+    if (status < 0 && error == ENOENT) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    EXPECT_EQ(status, 0) << "systemd-analyze security --offline=yes " << unit << " rates the unit above 2.5";
+}
+
 TEST(ServiceInstall, RefusedPathWritesNothing) {
     TempDir units;
     Testing::LogCapture capture;
@@ -312,11 +404,22 @@ TEST(ServiceInstall, HandsTheUnitToARunningServiceManager) {
         std::string issued;
         const char* logged;
     };
-    const std::vector<Case> cases{
-        {"both succeed", 0, "daemon-reload\nenable orbel-collector.service\n",
+    // A host that already has the account (the package was installed here) is asked for no new one.
+    const bool accountKnown = Platform::accountExists(Common::Service::serviceAccount);
+    const std::string useradd =
+        accountKnown ? ""
+                     : "useradd --system --user-group --home-dir /var/lib/orbel/collector --no-create-home "
+                       "--shell /usr/sbin/nologin --comment Orbel Collector orbel-collector\n";
+    std::vector<Case> cases{
+        {"both succeed", 0, useradd + "daemon-reload\nenable orbel-collector.service\n",
          "Service \"orbel-collector\" enabled; start it with \"systemctl start orbel-collector\"."},
-        {"reload fails", 5, "daemon-reload\n", "\"systemctl daemon-reload\" failed: exit status 5"},
+        {"reload fails", 5, useradd + "daemon-reload\n", "\"systemctl daemon-reload\" failed: exit status 5"},
     };
+    if (!accountKnown) {
+        cases.push_back({"the account cannot be made", 0, useradd,
+                         "Unable to install \"orbel-collector\": the system account \"orbel-collector\" could "
+                         "not be created: useradd exit status 9"});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir bin;
@@ -326,6 +429,9 @@ TEST(ServiceInstall, HandsTheUnitToARunningServiceManager) {
                                                       "'\n[ \"$1\" = daemon-reload ] && exit " +
                                                       std::to_string(c.daemonReloadStatus) + "\nexit 0\n");
         ASSERT_EQ(::chmod(bin.file("systemctl").c_str(), 0755), 0);
+        Testing::writeFile(bin.file("useradd"), "#!/bin/sh\necho \"useradd $*\" >> '" + record + "'\nexit " +
+                                                    (c.issued == useradd ? "9" : "0") + "\n");
+        ASSERT_EQ(::chmod(bin.file("useradd").c_str(), 0755), 0);
         const char* path = std::getenv("PATH");
         Testing::ScopedEnvironment searchPath("PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin"));
         Testing::LogCapture capture;
@@ -379,6 +485,9 @@ TEST(ServiceRun, ReportsItsStatesAndStopsOnTerm) {
         EXPECT_THAT(log, HasSubstr("Termination has been requested with signal 15"));
         EXPECT_THAT(log, HasSubstr("Info: Orbel Collector shutting down.\n"));
         EXPECT_THAT(log, Not(HasSubstr(earlyStop)));
+        // A normal start and stop reports no error anywhere.
+        EXPECT_THAT(log, Not(HasSubstr("Error:")));
+        EXPECT_EQ(service.errorOutput(), "");
     }
 }
 

@@ -2,6 +2,7 @@
 #include "platform/linux/HostFiles.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +130,17 @@ int runAndWait(const std::vector<std::string>& argv, int& error) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+bool accountExists(const std::string& name) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    while (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1U << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return found != nullptr;
 }
 
 bool notifyServiceManager(const std::string& state) {
