@@ -18,6 +18,8 @@
 #
 # Prints one PASS or FAIL line per check and exits 0 when all pass.
 set -euo pipefail
+# Read whole before it runs, so editing the file does not upset a running test.
+{
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 started_at=$SECONDS
@@ -477,3 +479,4 @@ if [ "$failures" -eq 0 ]; then
 fi
 say "service-test: $failures check(s) failed"
 exit 1
+}
