@@ -115,6 +115,8 @@ state=/var/lib/orbel/collector
 status_is() { [[ $(in_root "$root" dpkg-query -W -f='${Status} ${Version}' orbel-collector 2>/dev/null) == "$1" ]]; }
 not_known() { ! in_root "$root" dpkg-query -W orbel-collector; }
 exists() { [[ -e $root$1 ]]; }
+# Links inside the root point at absolute paths of the root, so they are not followed.
+linked() { [[ -L $root$1 && $(readlink "$root$1") == "$2" ]]; }
 absent() { [[ ! -e $root$1 && ! -L $root$1 ]]; }
 listed() { in_root "$root" dpkg -L orbel-collector | grep -qx "$1"; }
 runs() { in_root "$root" /usr/bin/orbel-collector --version; }
@@ -142,7 +144,8 @@ check "/usr/bin/orbel-collector listed by dpkg -L" listed /usr/bin/orbel-collect
 check "unit in /lib/systemd/system" listed /lib/systemd/system/orbel-collector.service
 check "unit runs /usr/bin/orbel-collector" unit_text 'ExecStart="/usr/bin/orbel-collector" --runAsService'
 check "unit runs as orbel-collector" unit_text 'User=orbel-collector'
-check "unit enabled (multi-user.target.wants link)" exists /etc/systemd/system/multi-user.target.wants/orbel-collector.service
+wants=/etc/systemd/system/multi-user.target.wants/orbel-collector.service
+check "unit enabled (multi-user.target.wants link)" linked $wants /lib/systemd/system/orbel-collector.service
 check "plugin schemas" listed "$state/plugin/schema/definitionSchema.json"
 check "plugin definitions folder" listed "$state/plugin/definitions.d"
 check "sample plugin" listed /usr/share/orbel-collector/samples/sample-plugin.sh
@@ -169,7 +172,7 @@ check "installed, version $v2" status_is "install ok installed $v2"
 check "configuration, GUID, log and cache kept" state_kept
 check "same user" same_user
 check "the program runs" runs
-check "unit enabled" exists /etc/systemd/system/multi-user.target.wants/orbel-collector.service
+check "unit enabled" linked $wants /lib/systemd/system/orbel-collector.service
 
 step "remove" apt-get remove -y -q orbel-collector
 check "removed, configuration kept (dpkg status)" status_is "deinstall ok config-files $v2"

@@ -85,6 +85,9 @@ EOF
 # Paths below the stage directory reach ccache relative to the build folder,
 # so builds from other worktrees or stage paths share its entries.
 export CCACHE_BASEDIR=$stage
+# debhelper gives the build a HOME of its own, which would hide the cache.
+CCACHE_DIR=$(ccache -k cache_dir)
+export CCACHE_DIR
 export DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
 started=$SECONDS
 (cd "$src" && dpkg-buildpackage -b -us -uc) >"$stage/build.log" 2>&1 || {
@@ -102,7 +105,11 @@ if [[ ! -f $stage/$deb ]]; then
 fi
 
 # Errors fail the build; warnings and notes are shown.
-if ! lintian --fail-on error --display-info "$stage/$deb" >&2; then
+lintian_options=(--fail-on error --display-info)
+if [[ $(id -u) -eq 0 ]]; then
+    lintian_options+=(--allow-root)
+fi
+if ! lintian "${lintian_options[@]}" "$stage/$deb" >&2; then
     echo "package: lintian reports errors for $deb" >&2
     exit 1
 fi
