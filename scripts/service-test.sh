@@ -195,23 +195,14 @@ start_seconds=$((start_ms / 1000)).$(printf '%03d' $((start_ms % 1000)))
 state_after_start=$(ct systemctl show "$unit" -p ActiveState -p SubState -p ExecMainPID -p Type | tr '\n' ' ')
 say "systemctl start returned after $start_seconds s: $state_after_start"
 main_pid=$(show MainPID)
-# The line the agent logs when it tells systemd it is ready (its heartbeat
-# runs). Its output reaches the journal through a stream of its own, which
-# journald may read a moment after systemd got READY=1: it has 10 s.
-ready_pattern='\bready\b|heartbeat[a-z ]* (started|starts|running|is up)|started[a-z ]* heartbeat'
-ready_line=""
-for attempt in $(seq 0 20); do
-  ready_line=$(journal_since "$cursor_start" | grep -v 'set to ready' | grep -m 1 -iE "$ready_pattern" || true)
-  [ -n "$ready_line" ] && break
-  sleep 0.5
-done
-when="when start returned"
-[ "$attempt" -eq 0 ] || when="$((attempt / 2)) s after start returned"
+# Type=notify: systemd holds the unit in "activating" until the agent's
+# READY=1, which carries the status text "Running"; nothing else sets it.
+status_text=$(show StatusText)
 if [[ "$state_after_start" == *"ActiveState=active"* && "$state_after_start" == *"SubState=running"* &&
-  "$state_after_start" == *"Type=notify"* && "$main_pid" -gt 0 && -n "$ready_line" ]]; then
-  check a pass "Type=notify, active/running with MainPID $main_pid as soon as start returned; journal $when: $ready_line"
+  "$state_after_start" == *"Type=notify"* && "$main_pid" -gt 0 && "$status_text" == "Running" ]]; then
+  check a pass "Type=notify, active/running with MainPID $main_pid once the agent reported READY=1 (status \"$status_text\")"
 else
-  check a fail "after start: $state_after_start; no line like /$ready_pattern/ in the journal within 10 s"
+  check a fail "after start: $state_after_start StatusText=$status_text"
 fi
 
 heading "Sandbox as applied"
