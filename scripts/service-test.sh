@@ -155,7 +155,10 @@ if [ -z "$guid" ]; then
   ct sh -c "printf 'GUID=%s\n' $guid >$state_dir/guid.properties"
 fi
 say "service GUID: $guid"
-ct sh -c "umask 077; printf 'ZooKeeperConnectionString=%s\n' '$connect' >$state_dir/zookeeper.properties;
+# By name, as operators write it: name resolution must work inside the sandbox.
+ct sh -c "printf '127.0.0.1 orbel-zk.test\n' >>/etc/hosts"
+connect_by_name=${connect/127.0.0.1/orbel-zk.test}
+ct sh -c "umask 077; printf 'ZooKeeperConnectionString=%s\n' '$connect_by_name' >$state_dir/zookeeper.properties;
   chown orbel-collector:orbel-collector $state_dir/zookeeper.properties $state_dir/guid.properties"
 # The sample plugin, declared as an administrator would.
 ct sh -c "cat >$state_dir/plugin/definitions.d/sample.json" <<'JSON'
