@@ -49,7 +49,8 @@ void Client::refuseConfiguration(const std::string& error) {
     configurationChanged = true;
 }
 
-bool Client::storeConfigurationText(const std::string& text, const char* handlerName, const std::string& path) {
+bool Client::storeConfigurationText(const std::string& text, const char* handlerName,
+                                    const std::string& path) {
     if (text == configurationText) {
         log(SeverityLevels::Debug) << handlerName << ": Configuration did not change";
         if (!configurationError.empty()) {
@@ -65,8 +66,8 @@ bool Client::storeConfigurationText(const std::string& text, const char* handler
     std::string parseError;
     json document = parseZnodeText(text, &parseError);
     if (!parseError.empty()) {
-        refuseConfiguration("The configuration znode " + path + " does not hold a valid JSON document: " +
-                            parseError);
+        refuseConfiguration("The configuration znode " + path +
+                            " does not hold a valid JSON document: " + parseError);
         return true;
     }
     configurationDocument = std::move(document);
@@ -103,8 +104,8 @@ bool Client::loadKafkaNode() {
                                    << " has invalid or missing json data. Json: " << Json::dump(document);
         // Garbage in the node must not cut the agent off from a Kafka it can reach.
         if (!kafkaConnectionString.empty()) {
-            log(SeverityLevels::Warning) << "Keeping the last good Kafka connection string: "
-                                         << kafkaConnectionString;
+            log(SeverityLevels::Warning)
+                << "Keeping the last good Kafka connection string: " << kafkaConnectionString;
             return true;
         }
         kafkaConnectionChanged = true;
@@ -138,27 +139,42 @@ bool Client::loadKafkaNode() {
     return !kafkaConnectionString.empty();
 }
 
+std::string Client::collectorNodePath() const {
+    return rootPath + "/collectors/" + guid;
+}
+
 bool Client::checkCollectorNode() {
     std::lock_guard lock(mutex);
-    const std::string collectorsPath = rootPath + "/collectors";
-    const std::string nodePath = collectorsPath + "/" + guid;
-    const auto results = checkChildren(session, collectorsPath, {guid}, 1,
-                                       static_cast<int>(settings_.childrenBudget.count()), childrenCall_);
-    const int code = results.size() >= 2 ? results[1].resultCode : ZOPERATIONTIMEOUT;
-    if (code == ZOK) {
-        log(SeverityLevels::Debug) << "The collector node " << nodePath << " exists.";
-        return HandleCollectorNodeChange();
+    const std::string nodePath = collectorNodePath();
+    const ZnodeReadResult read =
+        readZnode(session, nodePath, 1, static_cast<int>(settings_.readBudget.count()), dataCall_);
+    if (read.resultCode == ZNONODE) {
+        collectorNodeUnwatched_ = false;
+        // A read that finds no node leaves no watch; its creation is followed through an existence watch.
+        watchForCreation(nodePath);
+        log(SeverityLevels::Debug) << "The collector node " << nodePath
+                                   << " did not exist, a watch is now set. Result="
+                                   << resultText(read.resultCode);
+        return configurationText.empty();
     }
-    log(SeverityLevels::Debug) << "The collector node " << nodePath
-                               << " did not exist, a watch is now set. Result=" << resultText(code);
-    return !isTransientResult(code) && configurationText.empty();
+    if (read.resultCode == ZOK) {
+        log(SeverityLevels::Debug) << "The collector node " << nodePath << " exists.";
+    }
+    return applyCollectorNode(read);
 }
 
 bool Client::HandleCollectorNodeChange() {
     std::lock_guard lock(mutex);
-    const std::string nodePath = rootPath + "/collectors/" + guid;
+    const ZnodeReadResult read =
+        readZnode(session, collectorNodePath(), 1, static_cast<int>(settings_.readBudget.count()), dataCall_);
+    return applyCollectorNode(read);
+}
+
+bool Client::applyCollectorNode(const ZnodeReadResult& read) {
+    const std::string& nodePath = read.path;
     const int budget = static_cast<int>(settings_.readBudget.count());
-    const ZnodeReadResult read = readZnode(session, nodePath, 1, budget, dataCall_);
+    // After a transient failure no watch is left on the node: the next connected session checks it again.
+    collectorNodeUnwatched_ = isTransientResult(read.resultCode);
     const bool hasCurrentConfig = !configurationText.empty();
     if (read.resultCode != ZOK) {
         const bool transient = isTransientResult(read.resultCode);
@@ -180,6 +196,10 @@ bool Client::HandleCollectorNodeChange() {
         }
         configurationChanged = true;
         clearConfiguration();
+        if (read.resultCode == ZNONODE) {
+            // Deleted between an event and this read: the deletion's event may never come.
+            watchForCreation(nodePath);
+        }
         return true;
     }
 
@@ -196,8 +216,8 @@ bool Client::HandleCollectorNodeChange() {
         }
     }
     if (!valid) {
-        const std::string error =
-            "The collector node " + nodePath + " has invalid or missing json data. Json: " + Json::dump(document);
+        const std::string error = "The collector node " + nodePath +
+                                  " has invalid or missing json data. Json: " + Json::dump(document);
         log(SeverityLevels::Error) << error;
         refuseConfiguration(error);
         return true;
@@ -235,8 +255,8 @@ bool Client::HandleCollectorNodeChange() {
                 << ". Keeping the current configuration. Result=" << resultText(config.resultCode);
             return true;
         }
-        const std::string error =
-            "Unable to load required configuration znode " + newPath + ". Result=" + resultText(config.resultCode);
+        const std::string error = "Unable to load required configuration znode " + newPath +
+                                  ". Result=" + resultText(config.resultCode);
         log(transient ? SeverityLevels::Warning : SeverityLevels::Error) << error;
         if (transient) {
             return false;
