@@ -49,8 +49,7 @@ void Client::refuseConfiguration(const std::string& error) {
     configurationChanged = true;
 }
 
-bool Client::storeConfigurationText(const std::string& text, const char* handlerName,
-                                    const std::string& path) {
+bool Client::storeConfigurationText(const std::string& text, const char* handlerName, const std::string& path) {
     if (text == configurationText) {
         log(SeverityLevels::Debug) << handlerName << ": Configuration did not change";
         if (!configurationError.empty()) {
@@ -66,8 +65,8 @@ bool Client::storeConfigurationText(const std::string& text, const char* handler
     std::string parseError;
     json document = parseZnodeText(text, &parseError);
     if (!parseError.empty()) {
-        refuseConfiguration("The configuration znode " + path +
-                            " does not hold a valid JSON document: " + parseError);
+        refuseConfiguration("The configuration znode " + path + " does not hold a valid JSON document: " +
+                            parseError);
         return true;
     }
     configurationDocument = std::move(document);
@@ -104,8 +103,8 @@ bool Client::loadKafkaNode() {
                                    << " has invalid or missing json data. Json: " << Json::dump(document);
         // Garbage in the node must not cut the agent off from a Kafka it can reach.
         if (!kafkaConnectionString.empty()) {
-            log(SeverityLevels::Warning)
-                << "Keeping the last good Kafka connection string: " << kafkaConnectionString;
+            log(SeverityLevels::Warning) << "Keeping the last good Kafka connection string: "
+                                         << kafkaConnectionString;
             return true;
         }
         kafkaConnectionChanged = true;
@@ -216,8 +215,8 @@ bool Client::applyCollectorNode(const ZnodeReadResult& read) {
         }
     }
     if (!valid) {
-        const std::string error = "The collector node " + nodePath +
-                                  " has invalid or missing json data. Json: " + Json::dump(document);
+        const std::string error =
+            "The collector node " + nodePath + " has invalid or missing json data. Json: " + Json::dump(document);
         log(SeverityLevels::Error) << error;
         refuseConfiguration(error);
         return true;
@@ -255,8 +254,8 @@ bool Client::applyCollectorNode(const ZnodeReadResult& read) {
                 << ". Keeping the current configuration. Result=" << resultText(config.resultCode);
             return true;
         }
-        const std::string error = "Unable to load required configuration znode " + newPath +
-                                  ". Result=" + resultText(config.resultCode);
+        const std::string error =
+            "Unable to load required configuration znode " + newPath + ". Result=" + resultText(config.resultCode);
         log(transient ? SeverityLevels::Warning : SeverityLevels::Error) << error;
         if (transient) {
             return false;

@@ -30,7 +30,13 @@ struct ClientSettings {
     std::chrono::milliseconds startupDataFailureWait{5000};
 };
 
-enum class WatchTarget : int { None = 0, CurrentConfig = 1, CollectorNode = 2, KafkaNode = 4 };
+// 3 was the collectors folder's children, which the agent no longer watches.
+enum class WatchTarget : int {
+    None = 0,
+    CurrentConfig = 1,
+    CollectorNode = 2,
+    KafkaNode = 4
+};
 
 struct QueuedWatcherEvent {
     const zhandle_t* handle = nullptr;  // compared by identity only
@@ -127,7 +133,8 @@ public:
     std::string getKafkaConnectionString();
     std::string getConfigurationName();
 
-    // The calls the handlers pass to readZnode and checkChildren; tests replace them.
+    // The calls the handlers pass to readZnode and checkChildren; tests replace them. No handler
+    // lists children any more; the children call stays for callers that still set it.
     void setLibraryCalls(DataCall dataCall, ChildrenCall childrenCall);
     void setExistsCall(ExistsCall existsCall);
     // Sets an existence watch on a tracked znode that is missing, so that its

@@ -270,12 +270,10 @@ TEST_F(ZooKeeperClientIntegration, DeletedOrNotYetCreatedZnodesAreFollowedWhenTh
 
     // The data watch fired on the deletion; edits after the re-creation must still be seen.
     server.remove(configA);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            client->hasConfigurationChanged();
-            return capture.peek().find("The znode " + configA + " was deleted.") != std::string::npos;
-        },
-        20s));
+    ASSERT_TRUE(waitFor([&] {
+        client->hasConfigurationChanged();
+        return capture.peek().find("The znode " + configA + " was deleted.") != std::string::npos;
+    }, 20s));
     std::string error;
     EXPECT_EQ(client->getConfiguration(error), json::parse(documentA));
     server.set(configA, R"({"groups":["memory"]})");
@@ -286,12 +284,10 @@ TEST_F(ZooKeeperClientIntegration, DeletedOrNotYetCreatedZnodesAreFollowedWhenTh
     EXPECT_EQ(client->getConfiguration(error), json::parse(R"({"groups":["disk"]})"));
 
     server.remove(kafkaPath);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            client->hasKafkaConnectionChanged();
-            return capture.peek().find("The znode " + kafkaPath + " was deleted.") != std::string::npos;
-        },
-        20s));
+    ASSERT_TRUE(waitFor([&] {
+        client->hasKafkaConnectionChanged();
+        return capture.peek().find("The znode " + kafkaPath + " was deleted.") != std::string::npos;
+    }, 20s));
     server.set(kafkaPath, kafkaNode("127.0.0.1:9095"));
     ASSERT_TRUE(waitFor([&] { return client->hasKafkaConnectionChanged(); }, 20s));
     EXPECT_EQ(client->getKafkaConnectionString(), "127.0.0.1:9095");

@@ -297,8 +297,7 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOver
          true,
          "Error: Unable to load required configuration znode " + configA +
              ". Result=" + Client::resultText(ZNOAUTH) + "\n",
-         "Unable to load required configuration znode " + configA +
-             ". Result=" + Client::resultText(ZNOAUTH)},
+         "Unable to load required configuration znode " + configA + ". Result=" + Client::resultText(ZNOAUTH)},
         {"configuration text not json",
          true,
          {{configA, {ZOK, R"({"v":)", {}}}},
