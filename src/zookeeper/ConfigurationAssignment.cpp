@@ -138,27 +138,42 @@ bool Client::loadKafkaNode() {
     return !kafkaConnectionString.empty();
 }
 
+std::string Client::collectorNodePath() const {
+    return rootPath + "/collectors/" + guid;
+}
+
 bool Client::checkCollectorNode() {
     std::lock_guard lock(mutex);
-    const std::string collectorsPath = rootPath + "/collectors";
-    const std::string nodePath = collectorsPath + "/" + guid;
-    const auto results = checkChildren(session, collectorsPath, {guid}, 1,
-                                       static_cast<int>(settings_.childrenBudget.count()), childrenCall_);
-    const int code = results.size() >= 2 ? results[1].resultCode : ZOPERATIONTIMEOUT;
-    if (code == ZOK) {
-        log(SeverityLevels::Debug) << "The collector node " << nodePath << " exists.";
-        return HandleCollectorNodeChange();
+    const std::string nodePath = collectorNodePath();
+    const ZnodeReadResult read =
+        readZnode(session, nodePath, 1, static_cast<int>(settings_.readBudget.count()), dataCall_);
+    if (read.resultCode == ZNONODE) {
+        collectorNodeUnwatched_ = false;
+        // A read that finds no node leaves no watch; its creation is followed through an existence watch.
+        watchForCreation(nodePath);
+        log(SeverityLevels::Debug) << "The collector node " << nodePath
+                                   << " did not exist, a watch is now set. Result="
+                                   << resultText(read.resultCode);
+        return configurationText.empty();
     }
-    log(SeverityLevels::Debug) << "The collector node " << nodePath
-                               << " did not exist, a watch is now set. Result=" << resultText(code);
-    return !isTransientResult(code) && configurationText.empty();
+    if (read.resultCode == ZOK) {
+        log(SeverityLevels::Debug) << "The collector node " << nodePath << " exists.";
+    }
+    return applyCollectorNode(read);
 }
 
 bool Client::HandleCollectorNodeChange() {
     std::lock_guard lock(mutex);
-    const std::string nodePath = rootPath + "/collectors/" + guid;
+    const ZnodeReadResult read =
+        readZnode(session, collectorNodePath(), 1, static_cast<int>(settings_.readBudget.count()), dataCall_);
+    return applyCollectorNode(read);
+}
+
+bool Client::applyCollectorNode(const ZnodeReadResult& read) {
+    const std::string& nodePath = read.path;
     const int budget = static_cast<int>(settings_.readBudget.count());
-    const ZnodeReadResult read = readZnode(session, nodePath, 1, budget, dataCall_);
+    // After a transient failure no watch is left on the node: the next connected session checks it again.
+    collectorNodeUnwatched_ = isTransientResult(read.resultCode);
     const bool hasCurrentConfig = !configurationText.empty();
     if (read.resultCode != ZOK) {
         const bool transient = isTransientResult(read.resultCode);
@@ -180,6 +195,10 @@ bool Client::HandleCollectorNodeChange() {
         }
         configurationChanged = true;
         clearConfiguration();
+        if (read.resultCode == ZNONODE) {
+            // Deleted between an event and this read: the deletion's event may never come.
+            watchForCreation(nodePath);
+        }
         return true;
     }
 

@@ -651,6 +651,11 @@ void Client::onWatcherEvent(zhandle_t* handle, int type, int state, const char* 
     if (handledType && connected && path != nullptr) {
         std::lock_guard lock(client->queueMutex);
         client->eventQueue.push_back({handle, type, state, path});
+    } else if (type == ZOO_SESSION_EVENT && connected && client->collectorNodeUnwatched_.exchange(false)) {
+        // The library re-arms only the watches it holds; the collector node has none after a failed read.
+        log(SeverityLevels::Debug) << "ZooKeeper session connected; checking the collector node again.";
+        std::lock_guard lock(client->queueMutex);
+        client->eventQueue.push_back({handle, ZOO_CREATED_EVENT, state, client->collectorNodePath()});
     } else {
         log(SeverityLevels::Debug) << "Ignoring ZooKeeper watcher event. type=" << eventName(type)
                                    << ", state=" << stateName(state) << ", path=" << shownPath
@@ -674,15 +679,11 @@ WatchTarget Client::classifyEvent(int type, const std::string& path) {
         type != ZOO_DELETED_EVENT) {
         return WatchTarget::None;
     }
-    const std::string collectorsPath = rootPath + "/collectors";
     if (path == currentConfigPath) {
         return WatchTarget::CurrentConfig;
     }
-    if (path == collectorsPath + "/" + guid) {
+    if (path == collectorNodePath()) {
         return WatchTarget::CollectorNode;
-    }
-    if (type == ZOO_CHILD_EVENT && path == collectorsPath) {
-        return WatchTarget::CollectorChildren;
     }
     if (path == rootPath + "/kafka") {
         return WatchTarget::KafkaNode;
@@ -703,6 +704,7 @@ void Client::processQueuedEvents() {
     const std::string fullCollectorPath = rootPath + "/collectors/" + guid;
     const std::string fullKafkaPath = rootPath + "/kafka";
     bool pending[5] = {false, false, false, false, false};
+    bool collectorNodeCreated = false;
     std::vector<std::string> deleted;
     for (const auto& event : events) {
         if (event.handle != session) {
@@ -726,6 +728,8 @@ void Client::processQueuedEvents() {
             }
         } else {
             pending[static_cast<int>(target)] = true;
+            collectorNodeCreated = collectorNodeCreated ||
+                                   (target == WatchTarget::CollectorNode && event.type == ZOO_CREATED_EVENT);
         }
         log(SeverityLevels::Debug) << "Processing queued ZooKeeper watcher event. type="
                                    << eventName(event.type) << ", state=" << stateName(event.state)
@@ -741,10 +745,10 @@ void Client::processQueuedEvents() {
     if (pending[static_cast<int>(WatchTarget::KafkaNode)]) {
         loadKafkaNode();
     }
-    if (pending[static_cast<int>(WatchTarget::CollectorChildren)]) {
+    if (collectorNodeCreated) {
+        // Through the check, so that a node deleted again before the read keeps an existence watch.
         checkCollectorNode();
-    }
-    if (pending[static_cast<int>(WatchTarget::CollectorNode)]) {
+    } else if (pending[static_cast<int>(WatchTarget::CollectorNode)]) {
         HandleCollectorNodeChange();
     }
     if (pending[static_cast<int>(WatchTarget::CurrentConfig)]) {

@@ -21,6 +21,7 @@ struct ClientSettings {
     int sessionTimeoutMs = 300000;
     std::chrono::seconds connectWait{15};  // UTC wall clock, whole seconds
     std::chrono::milliseconds requiredZnodeBudget{15000};
+    // No longer used: the agent stopped listing the collectors folder.
     std::chrono::milliseconds childrenBudget{15000};
     std::chrono::milliseconds readBudget{60000};
     std::chrono::milliseconds attemptCap{2000};
@@ -29,11 +30,11 @@ struct ClientSettings {
     std::chrono::milliseconds startupDataFailureWait{5000};
 };
 
+// 3 was the collectors folder's children, which the agent no longer watches.
 enum class WatchTarget : int {
     None = 0,
     CurrentConfig = 1,
     CollectorNode = 2,
-    CollectorChildren = 3,
     KafkaNode = 4
 };
 
@@ -114,6 +115,9 @@ public:
 
     // Configuration assignment. Each handler holds the mutex for its whole run.
     bool loadKafkaNode();
+    // Reads and watches the agent's own collector node only (never its
+    // parent's children), so other collectors' registrations cost nothing; a
+    // missing node gets an existence watch.
     bool checkCollectorNode();
     bool HandleCollectorNodeChange();
     bool HandleConfigNodeChange();
@@ -129,7 +133,8 @@ public:
     std::string getKafkaConnectionString();
     std::string getConfigurationName();
 
-    // The calls the handlers pass to readZnode and checkChildren; tests replace them.
+    // The calls the handlers pass to readZnode and checkChildren; tests replace them. No handler
+    // lists children any more; the children call stays for callers that still set it.
     void setLibraryCalls(DataCall dataCall, ChildrenCall childrenCall);
     void setExistsCall(ExistsCall existsCall);
     // Sets an existence watch on a tracked znode that is missing, so that its
@@ -146,6 +151,9 @@ private:
     bool storeConfigurationText(const std::string& text, const char* handlerName, const std::string& path);
     // Keeps the last good document and reports `error` to the driver.
     void refuseConfiguration(const std::string& error);
+    // HandleCollectorNodeChange after its read of the collector node.
+    bool applyCollectorNode(const ZnodeReadResult& read);
+    std::string collectorNodePath() const;
 
     nlohmann::json configurationDocument;
     std::string configurationText;
@@ -172,6 +180,9 @@ private:
     std::mutex connectMutex_;
     std::mutex listenerMutex_;
     std::function<void()> activityListener_;
+    // A read of the collector node failed transiently and left no watch on
+    // it; the next connected session event queues a fresh check.
+    std::atomic<bool> collectorNodeUnwatched_{false};
 };
 
 }  // namespace Common::ZooKeeper

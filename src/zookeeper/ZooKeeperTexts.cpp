@@ -128,8 +128,6 @@ std::string Client::targetName(int target) {
             return "CurrentConfig";
         case 2:
             return "CollectorNode";
-        case 3:
-            return "CollectorChildren";
         case 4:
             return "KafkaNode";
         default:

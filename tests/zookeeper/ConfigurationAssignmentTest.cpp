@@ -211,14 +211,11 @@ struct CollectorRow {
 
 TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOverBadOnes) {
     const std::string a = R"({"v":1})";
-    const FakeZnode registered{ZOK, "", {"other", guid}};
-    const FakeZnode notRegistered{ZOK, "", {"other"}};
+    const FakeZnode notRegistered{ZNONODE, "", {}};
     const std::vector<CollectorRow> rows{
         {"first assignment",
          false,
-         {{collectorsPath, registered},
-          {collectorPath, {ZOK, collectorNode(configA), {}}},
-          {configA, {ZOK, a, {}}}},
+         {{collectorPath, {ZOK, collectorNode(configA), {}}}, {configA, {ZOK, a, {}}}},
          true,
          configA,
          a,
@@ -226,7 +223,7 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOver
          "Info: Using configuration: " + configA + "\n"},
         {"not registered, nothing assigned",
          false,
-         {{collectorsPath, notRegistered}},
+         {{collectorPath, notRegistered}},
          true,
          "unassigned",
          "null",
@@ -235,20 +232,21 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOver
              " did not exist, a watch is now set. Result=" + Client::resultText(ZNONODE) + "\n"},
         {"not registered, assignment kept",
          true,
-         {{collectorsPath, notRegistered}},
+         {{collectorPath, notRegistered}},
          false,
          configA,
          a,
          false,
          ""},
-        {"collectors unreadable",
+        {"collector node refused for good, nothing assigned",
          false,
-         {{collectorsPath, {ZCONNECTIONLOSS, "", {}}}},
-         false,
+         {{collectorPath, {ZNOAUTH, "", {}}}},
+         true,
          "unassigned",
          "null",
-         false,
-         ""},
+         true,
+         "Error: Unable to read the collector node at " + collectorPath +
+             ". Result=" + Client::resultText(ZNOAUTH) + ", completed=true"},
         {"unassigned",
          true,
          {{collectorPath, {ZOK, collectorNode(unassigned), {}}}},
@@ -338,9 +336,7 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOver
              ". Keeping the current configuration. Result=" + Client::resultText(ZCONNECTIONLOSS) + "\n"},
         {"configuration znode transient, nothing held",
          false,
-         {{collectorsPath, registered},
-          {collectorPath, {ZOK, collectorNode(configA), {}}},
-          {configA, {ZCONNECTIONLOSS, "", {}}}},
+         {{collectorPath, {ZOK, collectorNode(configA), {}}}, {configA, {ZCONNECTIONLOSS, "", {}}}},
          false,
          configA,
          "null",
@@ -358,7 +354,7 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOver
              "\n"},
         {"collector node transient, nothing held",
          false,
-         {{collectorsPath, registered}, {collectorPath, {ZCONNECTIONLOSS, "", {}}}},
+         {{collectorPath, {ZCONNECTIONLOSS, "", {}}}},
          false,
          "unassigned",
          "null",
@@ -367,14 +363,6 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOver
              ". Result=" + Client::resultText(ZCONNECTIONLOSS) +
              ", completed=true, currentConfigPath=unassigned, hasCurrentConfig=false, "
              "sessionState=NO_ZOOKEEPER_HANDLE, readTimeoutMs=1000\n"},
-        {"collector node vanished between the reads",
-         true,
-         {{collectorPath, {ZNONODE, "", {}}}},
-         true,
-         configA,
-         "{}",
-         true,
-         "Error: Unable to read the collector node at " + collectorPath},
         {"collector node not json",
          true,
          {{collectorPath, {ZOK, "nope", {}}}},
@@ -400,7 +388,6 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOver
         Client client("127.0.0.1:1", guid, root, nullptr, shortSettings());
         fake.install(client);
         if (row.assignedFirst) {
-            fake.nodes[collectorsPath] = registered;
             fake.nodes[collectorPath] = {ZOK, collectorNode(configA), {}};
             fake.nodes[configA] = {ZOK, a, {}};
             ASSERT_TRUE(client.checkCollectorNode());
@@ -423,6 +410,7 @@ TEST(ZooKeeperCollectorNode, FollowsTheAssignmentAndKeepsTheLastGoodDocumentOver
         if (!row.logged.empty()) {
             EXPECT_THAT(capture.text(), HasSubstr(row.logged));
         }
+        EXPECT_EQ(fake.calls(collectorsPath), 0);
     }
 }
 
@@ -430,7 +418,6 @@ TEST(ZooKeeperCollectorNode, AnUnusableConfigurationIsReportedUntilItIsUsableAga
     FakeZooKeeper fake;
     Client client("127.0.0.1:1", guid, root, nullptr, shortSettings());
     fake.install(client);
-    fake.nodes[collectorsPath] = {ZOK, "", {guid}};
     fake.nodes[collectorPath] = {ZOK, collectorNode(configA), {}};
     fake.nodes[configA] = {ZOK, R"({"v":1})", {}};
     ASSERT_TRUE(client.checkCollectorNode());

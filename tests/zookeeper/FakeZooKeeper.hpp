@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for zoo_aget and zoo_aget_children that answer from a table, and a
+// Stand-ins for zoo_aget, zoo_aget_children and zoo_aexists that answer from a table, and a
 // capture of the main log.
 
 #include <zookeeper/zookeeper.h>
@@ -45,6 +45,13 @@ public:
                 }
                 String_vector strings{static_cast<int>(names.size()), names.data()};
                 completion(node.rc, &strings, token);
+                return ZOK;
+            });
+        client.setExistsCall(
+            [this](zhandle_t*, const char* path, int, stat_completion_t completion, const void* token) {
+                const FakeZnode node = answer(path);
+                Stat stat{};
+                completion(node.rc, &stat, token);
                 return ZOK;
             });
     }

@@ -49,7 +49,7 @@ TEST(ZooKeeperTextForms, NameEveryKnownCodeAndShowUnknownOnes) {
         {Client::targetName(0), "None"},
         {Client::targetName(1), "CurrentConfig"},
         {Client::targetName(2), "CollectorNode"},
-        {Client::targetName(3), "CollectorChildren"},
+        {Client::targetName(3), "UNKNOWN_TARGET(3)"},
         {Client::targetName(4), "KafkaNode"},
         {Client::targetName(5), "UNKNOWN_TARGET(5)"},
         {Client::resultText(-101), std::string("-101 (ZNONODE: ") + zerror(-101) + ")"},
@@ -97,7 +97,9 @@ TEST(ZooKeeperClassifyEvent, MapsTypeAndPathToTheWatchTarget) {
         {ZOO_CREATED_EVENT, config, WatchTarget::CurrentConfig},
         {ZOO_CHANGED_EVENT, collectorPath(), WatchTarget::CollectorNode},
         {ZOO_CHILD_EVENT, collectorPath(), WatchTarget::CollectorNode},
-        {ZOO_CHILD_EVENT, std::string(root) + "/collectors", WatchTarget::CollectorChildren},
+        // Other collectors' registrations concern no agent but their own.
+        {ZOO_CHILD_EVENT, std::string(root) + "/collectors", WatchTarget::None},
+        {ZOO_CREATED_EVENT, std::string(root) + "/collectors/other", WatchTarget::None},
         {ZOO_CHANGED_EVENT, std::string(root) + "/collectors", WatchTarget::None},
         {ZOO_CHANGED_EVENT, std::string(root) + "/kafka", WatchTarget::KafkaNode},
         {ZOO_DELETED_EVENT, config, WatchTarget::CurrentConfig},
@@ -171,6 +173,124 @@ TEST(ZooKeeperWatcher, ProcessingRunsEachHandlerOnceAndDropsInactiveSessions) {
                                 "currentConfigPath=" +
                                 config + ", fullCollectorPath=" + collectorPath() +
                                 ", fullKafkaPath=" + root + "/kafka.\n"));
+}
+
+// Events as the library delivers them for the agent's own collector node, in
+// the order of a life cycle: missing, created, others registering, deleted,
+// created and deleted again before the read, re-created with a new assignment.
+TEST(ZooKeeperWatcher, FollowsTheOwnCollectorNodeAndIgnoresOtherCollectors) {
+    FakeZooKeeper fake;
+    Client client("127.0.0.1:1", guid, root, nullptr, shortSettings());
+    fake.install(client);
+    const std::string collectors = std::string(root) + "/collectors";
+    const std::string configA = std::string(root) + "/configs/a";
+    const std::string configB = std::string(root) + "/configs/b";
+    fake.nodes[configA] = {ZOK, R"({"v":1})", {}};
+    fake.nodes[configB] = {ZOK, R"({"v":2})", {}};
+    auto deliver = [&](int type, const std::string& path) {
+        Client::onWatcherEvent(nullptr, type, ZOO_CONNECTED_STATE, path.c_str(), &client);
+    };
+    LogCapture capture;
+
+    // Missing at start: one read, then an existence watch on the node itself.
+    EXPECT_TRUE(client.checkCollectorNode());
+    EXPECT_EQ(fake.calls(collectorPath()), 2);
+    EXPECT_THAT(capture.peek(), HasSubstr("Debug: The collector node " + collectorPath() +
+                                          " did not exist, a watch is now set. Result=" +
+                                          Client::resultText(ZNONODE) + "\n"));
+
+    fake.nodes[collectorPath()] = {ZOK, R"({"configuration":")" + configA + R"("})", {}};
+    deliver(ZOO_CREATED_EVENT, collectorPath());
+    EXPECT_TRUE(client.hasConfigurationChanged());
+    EXPECT_EQ(client.getConfiguration(), nlohmann::json::parse(R"({"v":1})"));
+    EXPECT_THAT(capture.peek(), HasSubstr("Debug: The collector node " + collectorPath() + " exists.\n"));
+    EXPECT_THAT(capture.peek(), HasSubstr("Info: Using configuration: " + configA + "\n"));
+    const int afterCreation = fake.calls(collectorPath());
+    const int configReads = fake.calls(configA);
+
+    for (int i = 0; i < 50; ++i) {
+        deliver(ZOO_CHILD_EVENT, collectors);
+        deliver(ZOO_CREATED_EVENT, collectors + "/other-" + std::to_string(i));
+    }
+    EXPECT_FALSE(client.hasConfigurationChanged());
+    EXPECT_EQ(client.queuedEventCount(), 0u);
+    EXPECT_EQ(fake.calls(collectors), 0);
+    EXPECT_EQ(fake.calls(collectorPath()), afterCreation);
+    EXPECT_EQ(fake.calls(configA), configReads);
+
+    // Deleted: what it held stays in force, and its creation is watched.
+    fake.nodes.erase(collectorPath());
+    deliver(ZOO_DELETED_EVENT, collectorPath());
+    EXPECT_FALSE(client.hasConfigurationChanged());
+    EXPECT_EQ(client.getConfigurationName(), "a");
+    EXPECT_EQ(fake.calls(collectorPath()), afterCreation + 1);
+    EXPECT_THAT(capture.peek(), HasSubstr("Warning: The znode " + collectorPath() +
+                                          " was deleted. Keeping what it held until it is created again.\n"));
+
+    // Created and deleted again before the read: still kept, and watched again.
+    deliver(ZOO_CREATED_EVENT, collectorPath());
+    EXPECT_FALSE(client.hasConfigurationChanged());
+    EXPECT_EQ(client.getConfiguration(), nlohmann::json::parse(R"({"v":1})"));
+    EXPECT_EQ(fake.calls(collectorPath()), afterCreation + 3);
+
+    fake.nodes[collectorPath()] = {ZOK, R"({"configuration":")" + configB + R"("})", {}};
+    deliver(ZOO_CREATED_EVENT, collectorPath());
+    EXPECT_TRUE(client.hasConfigurationChanged());
+    EXPECT_EQ(client.getConfiguration(), nlohmann::json::parse(R"({"v":2})"));
+    EXPECT_EQ(client.getConfigurationName(), "b");
+    EXPECT_EQ(fake.calls(collectors), 0);
+    EXPECT_THAT(capture.text(), HasSubstr("Info: Using configuration: " + configB + "\n"));
+}
+
+// A changed-data event whose read finds the node gone leaves an existence watch behind.
+TEST(ZooKeeperWatcher, OwnNodeGoneBeforeItsChangeIsReadIsWatchedForCreation) {
+    FakeZooKeeper fake;
+    auto client = assignedClient(fake, std::string(root) + "/configs/a");
+    client->getConfiguration();
+    fake.nodes.erase(collectorPath());
+    LogCapture capture;
+    Client::onWatcherEvent(nullptr, ZOO_CHANGED_EVENT, ZOO_CONNECTED_STATE, collectorPath().c_str(),
+                           client.get());
+    EXPECT_TRUE(client->hasConfigurationChanged());
+    EXPECT_EQ(client->getConfiguration(), nlohmann::json::object());
+    EXPECT_EQ(client->getConfigurationName(), "a");
+    EXPECT_THAT(capture.text(), HasSubstr("Error: Unable to read the collector node at " + collectorPath() +
+                                          ". Result=" + Client::resultText(ZNONODE)));
+    // The read and the existence check.
+    EXPECT_EQ(fake.calls(collectorPath()), 3);
+}
+
+// A read that failed transiently set no watch; the session's next connection brings a fresh check.
+TEST(ZooKeeperWatcher, TransientFailureOnTheOwnNodeIsCheckedAgainOnReconnection) {
+    FakeZooKeeper fake;
+    auto client = assignedClient(fake, std::string(root) + "/configs/a");
+    client->getConfiguration();
+    auto connected = [&] {
+        Client::onWatcherEvent(nullptr, ZOO_SESSION_EVENT, ZOO_CONNECTED_STATE, nullptr, client.get());
+    };
+    connected();
+    EXPECT_EQ(client->queuedEventCount(), 0u);
+
+    LogCapture capture;
+    fake.nodes[collectorPath()] = {ZCONNECTIONLOSS, "", {}};
+    Client::onWatcherEvent(nullptr, ZOO_CHANGED_EVENT, ZOO_CONNECTED_STATE, collectorPath().c_str(),
+                           client.get());
+    EXPECT_FALSE(client->hasConfigurationChanged());
+    EXPECT_THAT(capture.peek(), HasSubstr("Warning: Transient ZooKeeper failure reading collector node at " +
+                                          collectorPath()));
+
+    const std::string configB = std::string(root) + "/configs/b";
+    fake.nodes[configB] = {ZOK, R"({"b":1})", {}};
+    fake.nodes[collectorPath()] = {ZOK, R"({"configuration":")" + configB + R"("})", {}};
+    connected();
+    EXPECT_EQ(client->queuedEventCount(), 1u);
+    EXPECT_EQ(client->getConfigurationName(), "b");
+    EXPECT_EQ(client->getConfiguration(), nlohmann::json::parse(R"({"b":1})"));
+    // Only once.
+    connected();
+    EXPECT_EQ(client->queuedEventCount(), 0u);
+    EXPECT_THAT(capture.text(),
+                HasSubstr("Debug: ZooKeeper session connected; checking the collector node again.\n"));
 }
 
 // readZnode and checkChildren against scripted library answers.
