@@ -166,7 +166,8 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
 
     const DocumentReading reading = driver.readDocument(document);
     if (reading.heartbeatOnly) {
-        out << "Empty document: heartbeats only, on topic \"Heartbeat\" every 300 s; no metric groups\n";
+        out << "Empty document: heartbeats only, on topic \"" << DriverTools::defaultHeartbeatTopic << "\" every "
+            << DriverTools::defaultHeartbeatSeconds << " s; no metric groups\n";
         out << "Applied\n";
         return checkApplied;
     }
@@ -199,8 +200,8 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
     } else {
         out << "Data streaming: not in the document (the current settings stay)\n";
     }
-    if (reading.missingMetricGroups) {
-        out << "Refused: No metric groups were found in the configuration\n";
+    if (!reading.lateError.empty()) {
+        out << "Refused: " << reading.lateError << "\n";
         return checkRefused;
     }
 

@@ -19,7 +19,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::int64_t nanosecondsPerSecond = 1000000000;
-constexpr std::uint32_t defaultHeartbeatSeconds = 300;
 
 bool isEmptyDocument(const json& document) {
     return document.is_null() || ((document.is_object() || document.is_array()) && document.empty());
@@ -187,8 +186,8 @@ void DriverTools::connectKafka() {
 }
 
 void DriverTools::useDefaultTopics() {
-    kafka_->createTopic("Heartbeat");
-    heartbeatTopic_ = "Heartbeat";
+    kafka_->createTopic(defaultHeartbeatTopic);
+    heartbeatTopic_ = defaultHeartbeatTopic;
     metricTopic_.clear();
     heartbeatIntervalNs_ = static_cast<std::int64_t>(defaultHeartbeatSeconds) * nanosecondsPerSecond;
 }
@@ -265,8 +264,8 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
         kafka_->setDataStreaming(*reading.streaming);
     }
 
-    if (reading.missingMetricGroups) {
-        return failure("No metric groups were found in the configuration");
+    if (!reading.lateError.empty()) {
+        return failure(reading.lateError);
     }
     ConfigurationResult result{true, {}, ""};
     for (auto& read : reading.entries) {
@@ -373,7 +372,7 @@ DocumentReading DriverTools::readDocument(const json& document) const {
 
     auto metricGroups = document.find("MetricGroups");
     if (metricGroups == document.end()) {
-        reading.missingMetricGroups = true;
+        reading.lateError = "No metric groups were found in the configuration";
         return reading;
     }
     reading.processData = processDataConfig_;

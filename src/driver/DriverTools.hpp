@@ -46,8 +46,9 @@ struct DocumentReading {
     std::uint32_t hiResIntervalMs = 0;
     std::optional<Kafka::DataBufferSettings> dataBuffer;     // unset: the current one stays
     std::optional<Kafka::StreamingSettings> streaming;       // unset: the current one stays
-    // Refused after the topics and settings are applied, as the driver does.
-    bool missingMetricGroups = false;
+    // Why the document is refused after its topics and settings are applied,
+    // as the driver does; empty when it is not.
+    std::string lateError;
     std::vector<GroupEntryReading> entries;  // in document order, "Plugin" included
     std::uint32_t pluginIntervalMs = 0;
     ProcessData::ProcessDataConfig processData;
@@ -61,6 +62,10 @@ class Client;
 // document and applies new documents.
 class DriverTools {
 public:
+    // What an empty document or an absent interval stands for.
+    static constexpr const char* defaultHeartbeatTopic = "Heartbeat";
+    static constexpr std::uint32_t defaultHeartbeatSeconds = 300;
+
     explicit DriverTools(std::shared_ptr<Kafka::KafkaClient> kafka);
     virtual ~DriverTools();
 

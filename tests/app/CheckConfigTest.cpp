@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"Data buffer: not in the document", "Data streaming: not in the document", "Hi-Res interval: 0 ms\n",
               "Heartbeat interval: 60 s\n"},
              {}},
-        Case{"EmptyDocumentIsHeartbeatOnly", "{}", checkDoc, {}, 0, {"heartbeats only", "Applied\n"}, {}},
+        Case{"EmptyDocumentIsHeartbeatOnly", "{}", checkDoc, {}, 0, {"Empty document: heartbeats only, on topic \"Heartbeat\" every 300 s", "Applied\n"}, {}},
         Case{"UnknownGroup", withGroups(R"({"GroupName": "Mystery", "CollectionIntervalMS": 60000})"), checkDoc, {},
              0,
              {"Group Mystery: interval 60000 ms, topic metrics, by resource false: refused: Metric group Mystery is "
