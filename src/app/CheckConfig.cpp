@@ -55,7 +55,9 @@ std::optional<std::string> readBounded(std::istream& stream, std::size_t limit) 
     return text;
 }
 
-const char* yesNo(bool value) { return value ? "true" : "false"; }
+const char* yesNo(bool value) {
+    return value ? "true" : "false";
+}
 
 // A member of a refused entry as written, for its report line.
 std::string writtenMember(const json& element, const char* name, const char* absent) {
@@ -78,10 +80,10 @@ std::string streamingText(const Kafka::StreamingSettings& streaming) {
     return text;
 }
 
-void printEntry(std::ostream& out, const std::string& name, const std::string& interval, const std::string& topic,
-                const std::string& byResource, const std::string& verdict) {
-    out << "Group " << name << ": interval " << interval << ", topic " << topic << ", by resource " << byResource
-        << ": " << verdict << "\n";
+void printEntry(std::ostream& out, const std::string& name, const std::string& interval,
+                const std::string& topic, const std::string& byResource, const std::string& verdict) {
+    out << "Group " << name << ": interval " << interval << ", topic " << topic << ", by resource "
+        << byResource << ": " << verdict << "\n";
 }
 
 std::string verdictOf(const EntryDecision& decision, bool pluginsChecked) {
@@ -102,7 +104,8 @@ std::string verdictOf(const EntryDecision& decision, bool pluginsChecked) {
             return "refused: " + decision.text;
         case EntryFate::Unknown:
             if (!pluginsChecked) {
-                return "refused: " + decision.text + " (unless a plugin definition names it: not checked without -c)";
+                return "refused: " + decision.text +
+                       " (unless a plugin definition names it: not checked without -c)";
             }
             return "refused: " + decision.text;
     }
@@ -129,8 +132,8 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
         return checkUnreadable;
     }
     if (text->size() > maxConfigurationDocumentBytes) {
-        err << "The configuration document " << shownPath << " is larger than " << maxConfigurationDocumentBytes
-            << " bytes, the most a ZooKeeper node holds.\n";
+        err << "The configuration document " << shownPath << " is larger than "
+            << maxConfigurationDocumentBytes << " bytes, the most a ZooKeeper node holds.\n";
         return checkUnreadable;
     }
 
@@ -152,7 +155,8 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
                 << configDirectory << " is unusable, so the agent would run no plugin)\n";
         }
     } else {
-        out << "Plugin definitions: not checked (no -c): plugin entries are not checked against definitions\n";
+        out << "Plugin definitions: not checked (no -c): plugin entries are not checked against "
+               "definitions\n";
     }
 
     json document;
@@ -166,8 +170,8 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
 
     const DocumentReading reading = driver.readDocument(document);
     if (reading.heartbeatOnly) {
-        out << "Empty document: heartbeats only, on topic \"" << DriverTools::defaultHeartbeatTopic << "\" every "
-            << DriverTools::defaultHeartbeatSeconds << " s; no metric groups\n";
+        out << "Empty document: heartbeats only, on topic \"" << DriverTools::defaultHeartbeatTopic
+            << "\" every " << DriverTools::defaultHeartbeatSeconds << " s; no metric groups\n";
         out << "Applied\n";
         return checkApplied;
     }
@@ -220,7 +224,8 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
             if (entry.collectionIntervalMs == 0) {
                 verdict = "accepted (plugin collection is off)";
             } else if (!pluginsChecked) {
-                verdict = "accepted (every plugin at this interval; plugin definitions not checked without -c)";
+                verdict =
+                    "accepted (every plugin at this interval; plugin definitions not checked without -c)";
             } else {
                 verdict = "accepted (every plugin at this interval)";
             }
@@ -234,8 +239,9 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
     if (reading.pluginIntervalMs != 0) {
         for (const auto& entry : driver.pluginGroupEntries(reading.metricTopic, reading.pluginIntervalMs)) {
             const EntryDecision decision = driver.groupFactory().decide(entry, checkIntervals);
-            printEntry(out, entry.groupName + " (from Plugin)", std::to_string(entry.collectionIntervalMs) + " ms",
-                       entry.topic, yesNo(entry.byResource), verdictOf(decision, pluginsChecked));
+            printEntry(out, entry.groupName + " (from Plugin)",
+                       std::to_string(entry.collectionIntervalMs) + " ms", entry.topic,
+                       yesNo(entry.byResource), verdictOf(decision, pluginsChecked));
         }
     }
     out << "Applied\n";
