@@ -112,6 +112,88 @@ std::string verdictOf(const EntryDecision& decision, bool pluginsChecked) {
     return "refused";
 }
 
+// Reports the document's settings and entries; the exit code.
+int report(DriverTools& driver, const json& document, bool checkIntervals, bool pluginsChecked,
+           std::ostream& out) {
+    const DocumentReading reading = driver.readDocument(document);
+    if (reading.heartbeatOnly) {
+        out << "Empty document: heartbeats only, on topic \"" << DriverTools::defaultHeartbeatTopic
+            << "\" every " << DriverTools::defaultHeartbeatSeconds << " s; no metric groups\n";
+        out << "Applied\n";
+        return checkApplied;
+    }
+    if (reading.logLevel) {
+        out << "Log level: " << *reading.logLevel;
+        try {
+            Logging::parseLevel(*reading.logLevel);
+        } catch (const std::exception& error) {
+            out << " (kept as it is: " << error.what() << ")";
+        }
+        out << "\n";
+    }
+    if (!reading.error.empty()) {
+        out << "Refused: " << reading.error << "\n";
+        return checkRefused;
+    }
+    out << "Heartbeat interval: " << reading.heartbeatIntervalNs / 1000000000 << " s"
+        << (reading.defaultHeartbeatInterval ? " (default)" : "") << "\n";
+    out << "Heartbeat topic: " << reading.heartbeatTopic << "\n";
+    out << "Metric topic: " << reading.metricTopic << "\n";
+    out << "Hi-Res interval: " << reading.hiResIntervalMs << " ms\n";
+    if (reading.dataBuffer) {
+        out << "Data buffer: enabled " << yesNo(reading.dataBuffer->enabled) << ", max size "
+            << reading.dataBuffer->maxSizeMb << " MB\n";
+    } else {
+        out << "Data buffer: not in the document (the current settings stay)\n";
+    }
+    if (reading.streaming) {
+        out << "Data streaming: " << streamingText(*reading.streaming) << "\n";
+    } else {
+        out << "Data streaming: not in the document (the current settings stay)\n";
+    }
+    if (!reading.lateError.empty()) {
+        out << "Refused: " << reading.lateError << "\n";
+        return checkRefused;
+    }
+
+    for (const auto& read : reading.entries) {
+        if (!read.error.empty()) {
+            printEntry(out, writtenMember(read.element, "GroupName", "(none)"),
+                       writtenMember(read.element, "CollectionIntervalMS", "(none)"), reading.metricTopic,
+                       writtenMember(read.element, "byResource", "false"), "refused: " + read.error);
+            continue;
+        }
+        const GroupConfiguration& entry = read.entry;
+        const std::string interval = std::to_string(entry.collectionIntervalMs) + " ms";
+        if (entry.groupName == "Plugin") {
+            std::string verdict;
+            if (entry.collectionIntervalMs == 0) {
+                verdict = "accepted (plugin collection is off)";
+            } else if (!pluginsChecked) {
+                verdict =
+                    "accepted (every plugin at this interval; plugin definitions not checked without -c)";
+            } else {
+                verdict = "accepted (every plugin at this interval)";
+            }
+            printEntry(out, entry.groupName, interval, entry.topic, yesNo(entry.byResource), verdict);
+            continue;
+        }
+        const EntryDecision decision = driver.groupFactory().decide(entry, checkIntervals);
+        printEntry(out, entry.groupName, interval, entry.topic, yesNo(entry.byResource),
+                   verdictOf(decision, pluginsChecked));
+    }
+    if (reading.pluginIntervalMs != 0) {
+        for (const auto& entry : driver.pluginGroupEntries(reading.metricTopic, reading.pluginIntervalMs)) {
+            const EntryDecision decision = driver.groupFactory().decide(entry, checkIntervals);
+            printEntry(out, entry.groupName + " (from Plugin)",
+                       std::to_string(entry.collectionIntervalMs) + " ms", entry.topic,
+                       yesNo(entry.byResource), verdictOf(decision, pluginsChecked));
+        }
+    }
+    out << "Applied\n";
+    return checkApplied;
+}
+
 }  // namespace
 
 int runCheckConfig(const std::string& path, const std::string& configDirectory, std::istream& input,
@@ -168,84 +250,13 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
         return checkRefused;
     }
 
-    const DocumentReading reading = driver.readDocument(document);
-    if (reading.heartbeatOnly) {
-        out << "Empty document: heartbeats only, on topic \"" << DriverTools::defaultHeartbeatTopic
-            << "\" every " << DriverTools::defaultHeartbeatSeconds << " s; no metric groups\n";
-        out << "Applied\n";
-        return checkApplied;
-    }
-    if (reading.logLevel) {
-        out << "Log level: " << *reading.logLevel;
-        try {
-            Logging::parseLevel(*reading.logLevel);
-        } catch (const std::exception& error) {
-            out << " (kept as it is: " << error.what() << ")";
-        }
-        out << "\n";
-    }
-    if (!reading.error.empty()) {
-        out << "Refused: " << reading.error << "\n";
+    // The driver reports whatever escapes its rules as the document's failure.
+    try {
+        return report(driver, document, checkIntervals, catalog != nullptr, out);
+    } catch (const std::exception& error) {
+        out << "Refused: " << error.what() << "\n";
         return checkRefused;
     }
-    out << "Heartbeat interval: " << reading.heartbeatIntervalNs / 1000000000 << " s"
-        << (reading.defaultHeartbeatInterval ? " (default)" : "") << "\n";
-    out << "Heartbeat topic: " << reading.heartbeatTopic << "\n";
-    out << "Metric topic: " << reading.metricTopic << "\n";
-    out << "Hi-Res interval: " << reading.hiResIntervalMs << " ms\n";
-    if (reading.dataBuffer) {
-        out << "Data buffer: enabled " << yesNo(reading.dataBuffer->enabled) << ", max size "
-            << reading.dataBuffer->maxSizeMb << " MB\n";
-    } else {
-        out << "Data buffer: not in the document (the current settings stay)\n";
-    }
-    if (reading.streaming) {
-        out << "Data streaming: " << streamingText(*reading.streaming) << "\n";
-    } else {
-        out << "Data streaming: not in the document (the current settings stay)\n";
-    }
-    if (!reading.lateError.empty()) {
-        out << "Refused: " << reading.lateError << "\n";
-        return checkRefused;
-    }
-
-    const bool pluginsChecked = catalog != nullptr;
-    for (const auto& read : reading.entries) {
-        if (!read.error.empty()) {
-            printEntry(out, writtenMember(read.element, "GroupName", "(none)"),
-                       writtenMember(read.element, "CollectionIntervalMS", "(none)"), reading.metricTopic,
-                       writtenMember(read.element, "byResource", "false"), "refused: " + read.error);
-            continue;
-        }
-        const GroupConfiguration& entry = read.entry;
-        const std::string interval = std::to_string(entry.collectionIntervalMs) + " ms";
-        if (entry.groupName == "Plugin") {
-            std::string verdict;
-            if (entry.collectionIntervalMs == 0) {
-                verdict = "accepted (plugin collection is off)";
-            } else if (!pluginsChecked) {
-                verdict =
-                    "accepted (every plugin at this interval; plugin definitions not checked without -c)";
-            } else {
-                verdict = "accepted (every plugin at this interval)";
-            }
-            printEntry(out, entry.groupName, interval, entry.topic, yesNo(entry.byResource), verdict);
-            continue;
-        }
-        const EntryDecision decision = driver.groupFactory().decide(entry, checkIntervals);
-        printEntry(out, entry.groupName, interval, entry.topic, yesNo(entry.byResource),
-                   verdictOf(decision, pluginsChecked));
-    }
-    if (reading.pluginIntervalMs != 0) {
-        for (const auto& entry : driver.pluginGroupEntries(reading.metricTopic, reading.pluginIntervalMs)) {
-            const EntryDecision decision = driver.groupFactory().decide(entry, checkIntervals);
-            printEntry(out, entry.groupName + " (from Plugin)",
-                       std::to_string(entry.collectionIntervalMs) + " ms", entry.topic,
-                       yesNo(entry.byResource), verdictOf(decision, pluginsChecked));
-        }
-    }
-    out << "Applied\n";
-    return checkApplied;
 }
 
 }  // namespace Common
