@@ -34,6 +34,8 @@ OptionDescriptions makeOptionDescriptions() {
         ("version,v", "Print Version Information")
         ("plugin,p", po::value<std::string>()->default_value(""), "Validate the JSON output of a plugin")
         ("logdir,l", po::value<std::string>()->default_value(""), "Collector Logging Directory")
+        ("check-config", po::value<std::string>(),
+         "Check a configuration document (- reads standard input) as the agent would apply it, and exit")
         ("metricdump,m", "Dump collected metrics to a CSV file")
         ("metricdump-raw", "With --metricdump, dump one raw counter snapshot without an interval")
         ("metricdump-interval", po::value<std::int64_t>(),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CheckConfig.hpp"
 #include "app/CommandLine.hpp"
 #include "app/Service.hpp"
 #include "config/ConfigurationDirectory.hpp"
@@ -68,6 +69,21 @@ int runModes(int argc, char* argv[]) {
     if (values.count("version")) {
         std::cout << argv[0] << " Version " << programVersion << "\n";
         return 0;
+    }
+
+    // Before the loggers: the check writes no file, and its rules' log lines go nowhere.
+    if (values.count("check-config")) {
+        std::string checkDirectory;
+        if (const std::string& config = values["config"].as<std::string>(); !config.empty()) {
+            try {
+                checkDirectory = validateConfigurationDirectory(config);
+            } catch (const std::exception& error) {
+                std::cerr << "Configuration directory error: " << error.what() << std::endl;
+                return checkUnreadable;
+            }
+        }
+        return runCheckConfig(values["check-config"].as<std::string>(), checkDirectory, std::cin, std::cout,
+                              std::cerr);
     }
 
     std::string configDirectory;

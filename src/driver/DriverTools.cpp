@@ -19,7 +19,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::int64_t nanosecondsPerSecond = 1000000000;
-constexpr std::uint32_t defaultHeartbeatSeconds = 300;
 
 bool isEmptyDocument(const json& document) {
     return document.is_null() || ((document.is_object() || document.is_array()) && document.empty());
@@ -187,8 +186,8 @@ void DriverTools::connectKafka() {
 }
 
 void DriverTools::useDefaultTopics() {
-    kafka_->createTopic("Heartbeat");
-    heartbeatTopic_ = "Heartbeat";
+    kafka_->createTopic(defaultHeartbeatTopic);
+    heartbeatTopic_ = defaultHeartbeatTopic;
     metricTopic_.clear();
     heartbeatIntervalNs_ = static_cast<std::int64_t>(defaultHeartbeatSeconds) * nanosecondsPerSecond;
 }
@@ -233,85 +232,12 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
     }
     Logging::log(SeverityLevels::Debug) << "Parsing new configuration: " << Json::dump(document);
 
-    Kafka::DataBufferSettings dataBuffer = dataBufferSettings_;
-    Kafka::StreamingSettings streaming = streamingSettings_;
-
-    if (auto level = document.find("LogLevel"); level != document.end()) {
-        if (!level->is_string()) {
-            try {
-                level->get<std::string>();
-            } catch (const std::exception& error) {
-                return failure(std::string("Unable to set log level: ") + error.what());
-            }
-        }
-        if (!Logging::getLog().levelFromCommandLine()) {
-            setLogLevel(level->get<std::string>());
-        }
+    DocumentReading reading = readDocument(document);
+    if (reading.logLevel && !Logging::getLog().levelFromCommandLine()) {
+        setLogLevel(*reading.logLevel);
     }
-
-    std::string heartbeatTopic;
-    std::string metricTopic;
-    try {
-        if (!document.contains("MetricTopic") || !document.contains("HeartbeatTopic")) {
-            throw std::runtime_error("Metric or Heartbeat topic information is missing from the configuration");
-        }
-        metricTopic = document.at("MetricTopic").get<std::string>();
-        heartbeatTopic = document.at("HeartbeatTopic").get<std::string>();
-    } catch (const std::exception& error) {
-        return failure(std::string("Unable to parse topic configuration: ") + error.what());
-    }
-
-    std::int64_t heartbeatIntervalNs = 0;
-    std::uint32_t hiResIntervalMs = 0;
-    try {
-        if (auto heartbeat = document.find("HeartbeatIntervalSeconds"); heartbeat != document.end()) {
-            const std::uint32_t seconds = Json::toUnsigned32(*heartbeat);
-            if (seconds == 0) {
-                // Zero would send a heartbeat on every 10 ms pass.
-                throw std::out_of_range("HeartbeatIntervalSeconds must be at least 1 second");
-            }
-            heartbeatIntervalNs = static_cast<std::int64_t>(seconds) * nanosecondsPerSecond;
-        } else {
-            Logging::log(SeverityLevels::Info) << "Using default heartbeat interval (ms): " << defaultHeartbeatSeconds * 1000;
-            heartbeatIntervalNs = static_cast<std::int64_t>(defaultHeartbeatSeconds) * nanosecondsPerSecond;
-        }
-        if (auto hiRes = document.find("HiResIntervalMS"); hiRes != document.end()) {
-            bool valid = true;
-            try {
-                hiResIntervalMs = Json::toUnsigned32(*hiRes);
-                valid = validHiResInterval(hiResIntervalMs);
-            } catch (const std::out_of_range&) {
-                valid = false;  // too large for any allowed value
-            }
-            if (!valid) {
-                Logging::log(SeverityLevels::Error) << "Invalid Hi-Res interval: " << Json::dump(*hiRes)
-                                                    << " Using default Hi-Res interval (ms): " << 0;
-                hiResIntervalMs = 0;
-            }
-        } else {
-            Logging::log(SeverityLevels::Info) << "Using default Hi-Res interval (ms): " << 0;
-        }
-    } catch (const std::exception& error) {
-        return failure(std::string("Unable to parse global intervals from the configuration: ") + error.what());
-    }
-
-    const bool hasDataBuffer = document.contains("DataBuffer");
-    if (hasDataBuffer) {
-        try {
-            dataBuffer = Kafka::parseDataBufferBlock(document);
-        } catch (const std::exception& error) {
-            return failure(std::string("Unable to parse data buffer settings from the configuration: ") +
-                           error.what());
-        }
-    }
-    const bool hasDataStreaming = document.contains("DataStreaming");
-    if (hasDataStreaming) {
-        try {
-            streaming = Kafka::parseDataStreamingBlock(document, streaming);
-        } catch (const std::exception& error) {
-            return failure(std::string("Unable to parse data streaming settings from the configuration: ") +
-                           error.what());
-        }
+    if (!reading.error.empty()) {
+        return failure(reading.error);
     }
 
     try {
@@ -320,53 +246,43 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
         return failure(std::string("Unable to connect to the kafka stream: ") + error.what());
     }
     try {
-        createTopics(heartbeatTopic, metricTopic);
+        createTopics(reading.heartbeatTopic, reading.metricTopic);
     } catch (const std::exception& error) {
         return failure(std::string("Unable to register topics in kafka: ") + error.what());
     }
 
-    heartbeatTopic_ = heartbeatTopic;
-    metricTopic_ = metricTopic;
-    heartbeatIntervalNs_ = heartbeatIntervalNs;
-    hiResIntervalMs_ = hiResIntervalMs;
-    if (hasDataBuffer) {
-        dataBufferSettings_ = dataBuffer;
-        kafka_->setDataBuffer(dataBuffer);
+    heartbeatTopic_ = reading.heartbeatTopic;
+    metricTopic_ = reading.metricTopic;
+    heartbeatIntervalNs_ = reading.heartbeatIntervalNs;
+    hiResIntervalMs_ = reading.hiResIntervalMs;
+    if (reading.dataBuffer) {
+        dataBufferSettings_ = *reading.dataBuffer;
+        kafka_->setDataBuffer(*reading.dataBuffer);
     }
-    if (hasDataStreaming) {
-        streamingSettings_ = streaming;
-        kafka_->setDataStreaming(streaming);
+    if (reading.streaming) {
+        streamingSettings_ = *reading.streaming;
+        kafka_->setDataStreaming(*reading.streaming);
     }
 
-    auto metricGroups = document.find("MetricGroups");
-    if (metricGroups == document.end()) {
-        return failure("No metric groups were found in the configuration");
+    if (!reading.lateError.empty()) {
+        return failure(reading.lateError);
     }
     ConfigurationResult result{true, {}, ""};
-    std::uint32_t pluginIntervalMs = 0;
-    for (const auto& element : *metricGroups) {
-        try {
-            GroupConfiguration entry = parseGroupConfiguration(element);
-            if (entry.groupName == "Plugin") {
-                pluginIntervalMs = entry.collectionIntervalMs;
-                continue;
-            }
-            if (entry.groupName == "Process_Data") {
-                // A failing entry throws before the settings change, so the earlier ones stay.
-                processDataConfig_.parse(element);
-                processDataConfig_.log(SeverityLevels::Debug);
-            }
-            result.groups.push_back(std::move(entry));
-        } catch (const std::exception& error) {
-            Logging::log(SeverityLevels::Error)
-                << "An error occurred parsing configuration from zookeeper. Some metric groups may not be collected: "
-                << error.what();
+    for (auto& read : reading.entries) {
+        if (!read.error.empty()) {
+            Logging::log(SeverityLevels::Error) << read.error;
+        } else if (read.entry.groupName != "Plugin") {
+            result.groups.push_back(std::move(read.entry));
         }
     }
-    if (pluginIntervalMs != 0) {
+    if (reading.processDataSeen) {
+        processDataConfig_ = std::move(reading.processData);
+        processDataConfig_.log(SeverityLevels::Debug);
+    }
+    if (reading.pluginIntervalMs != 0) {
         Logging::log(SeverityLevels::Debug) << "Plugin metrics collection is activated. Collection Interval is "
-                                            << pluginIntervalMs << "ms.";
-        for (auto& entry : pluginGroupEntries(metricTopic_, pluginIntervalMs)) {
+                                            << reading.pluginIntervalMs << "ms.";
+        for (auto& entry : pluginGroupEntries(metricTopic_, reading.pluginIntervalMs)) {
             result.groups.push_back(std::move(entry));
         }
     }
@@ -374,7 +290,120 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
     return result;
 }
 
+DocumentReading DriverTools::readDocument(const json& document) const {
+    DocumentReading reading;
+    if (isEmptyDocument(document)) {
+        reading.heartbeatOnly = true;
+        return reading;
+    }
+
+    if (auto level = document.find("LogLevel"); level != document.end()) {
+        try {
+            reading.logLevel = level->get<std::string>();
+        } catch (const std::exception& error) {
+            reading.error = std::string("Unable to set log level: ") + error.what();
+            return reading;
+        }
+    }
+
+    try {
+        if (!document.contains("MetricTopic") || !document.contains("HeartbeatTopic")) {
+            throw std::runtime_error("Metric or Heartbeat topic information is missing from the configuration");
+        }
+        reading.metricTopic = document.at("MetricTopic").get<std::string>();
+        reading.heartbeatTopic = document.at("HeartbeatTopic").get<std::string>();
+    } catch (const std::exception& error) {
+        reading.error = std::string("Unable to parse topic configuration: ") + error.what();
+        return reading;
+    }
+
+    try {
+        if (auto heartbeat = document.find("HeartbeatIntervalSeconds"); heartbeat != document.end()) {
+            const std::uint32_t seconds = Json::toUnsigned32(*heartbeat);
+            if (seconds == 0) {
+                // Zero would send a heartbeat on every 10 ms pass.
+                throw std::out_of_range("HeartbeatIntervalSeconds must be at least 1 second");
+            }
+            reading.heartbeatIntervalNs = static_cast<std::int64_t>(seconds) * nanosecondsPerSecond;
+        } else {
+            Logging::log(SeverityLevels::Info) << "Using default heartbeat interval (ms): " << defaultHeartbeatSeconds * 1000;
+            reading.heartbeatIntervalNs = static_cast<std::int64_t>(defaultHeartbeatSeconds) * nanosecondsPerSecond;
+            reading.defaultHeartbeatInterval = true;
+        }
+        if (auto hiRes = document.find("HiResIntervalMS"); hiRes != document.end()) {
+            bool valid = true;
+            try {
+                reading.hiResIntervalMs = Json::toUnsigned32(*hiRes);
+                valid = validHiResInterval(reading.hiResIntervalMs);
+            } catch (const std::out_of_range&) {
+                valid = false;  // too large for any allowed value
+            }
+            if (!valid) {
+                Logging::log(SeverityLevels::Error) << "Invalid Hi-Res interval: " << Json::dump(*hiRes)
+                                                    << " Using default Hi-Res interval (ms): " << 0;
+                reading.hiResIntervalMs = 0;
+            }
+        } else {
+            Logging::log(SeverityLevels::Info) << "Using default Hi-Res interval (ms): " << 0;
+        }
+    } catch (const std::exception& error) {
+        reading.error = std::string("Unable to parse global intervals from the configuration: ") + error.what();
+        return reading;
+    }
+
+    if (document.contains("DataBuffer")) {
+        try {
+            reading.dataBuffer = Kafka::parseDataBufferBlock(document);
+        } catch (const std::exception& error) {
+            reading.error =
+                std::string("Unable to parse data buffer settings from the configuration: ") + error.what();
+            return reading;
+        }
+    }
+    if (document.contains("DataStreaming")) {
+        try {
+            reading.streaming = Kafka::parseDataStreamingBlock(document, streamingSettings_);
+        } catch (const std::exception& error) {
+            reading.error =
+                std::string("Unable to parse data streaming settings from the configuration: ") + error.what();
+            return reading;
+        }
+    }
+
+    auto metricGroups = document.find("MetricGroups");
+    if (metricGroups == document.end()) {
+        reading.lateError = "No metric groups were found in the configuration";
+        return reading;
+    }
+    reading.processData = processDataConfig_;
+    for (const auto& element : *metricGroups) {
+        GroupEntryReading read{element, {}, {}};
+        try {
+            read.entry = parseGroupConfiguration(element, reading.metricTopic, reading.hiResIntervalMs);
+            if (read.entry.groupName == "Plugin") {
+                reading.pluginIntervalMs = read.entry.collectionIntervalMs;
+            } else if (read.entry.groupName == "Process_Data") {
+                // A failing entry throws before the settings change, so the earlier ones stay.
+                reading.processData.parse(element);
+                reading.processDataSeen = true;
+            }
+        } catch (const std::exception& error) {
+            read.error =
+                std::string("An error occurred parsing configuration from zookeeper. Some metric groups may not be "
+                            "collected: ") +
+                error.what();
+        }
+        reading.entries.push_back(std::move(read));
+    }
+    return reading;
+}
+
 GroupConfiguration DriverTools::parseGroupConfiguration(const json& entry) const {
+    return parseGroupConfiguration(entry, metricTopic_, hiResIntervalMs_);
+}
+
+GroupConfiguration DriverTools::parseGroupConfiguration(const json& entry, const std::string& topic,
+                                                        std::uint32_t hiResIntervalMs) const {
     if (!entry.is_object() || !entry.contains("GroupName")) {
         throw std::runtime_error("Unable to find json tag GroupName. The Json is not valid.");
     }
@@ -387,7 +416,7 @@ GroupConfiguration DriverTools::parseGroupConfiguration(const json& entry) const
     const std::uint32_t interval = Json::toUnsigned32(entry.at("CollectionIntervalMS"));
     Logging::log(SeverityLevels::Debug) << "Found CollectionIntervalMS for group " << name << ": " << interval;
 
-    GroupConfiguration result(name, metricTopic_, interval);
+    GroupConfiguration result(name, topic, interval);
     if (auto config = entry.find("Config"); config != entry.end()) {
         result.config = config->get<std::string>();
         Logging::log(SeverityLevels::Debug) << "Found optional configuration for group " << name << ": " << result.config;
@@ -398,7 +427,7 @@ GroupConfiguration DriverTools::parseGroupConfiguration(const json& entry) const
             << "Resource collection state for group " << name << ": " << (result.byResource ? 1 : 0);
     }
     if (auto hiRes = entry.find("HiRes"); hiRes != entry.end()) {
-        result.hiRes = flagValue(*hiRes) && hiResIntervalMs_ != 0;
+        result.hiRes = flagValue(*hiRes) && hiResIntervalMs != 0;
         Logging::log(SeverityLevels::Debug) << "Hi-Res collection state for group " << name << ": "
                                             << (result.hiRes ? 1 : 0);
     }

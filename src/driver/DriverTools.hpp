@@ -7,6 +7,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,37 @@ namespace Common {
 namespace Kafka {
 class KafkaClient;
 }
+
+// One "MetricGroups" entry as the driver reads it.
+struct GroupEntryReading {
+    nlohmann::json element;  // the entry as written
+    GroupConfiguration entry;
+    // The line the driver logs for an entry it cannot read; empty when read.
+    std::string error;
+};
+
+// What a configuration document asks for, read by the driver's rules without
+// touching Kafka or the driver's state.
+struct DocumentReading {
+    // Why the document is refused; empty when the driver would apply it.
+    std::string error;
+    bool heartbeatOnly = false;  // an empty document
+    std::optional<std::string> logLevel;
+    std::string heartbeatTopic;
+    std::string metricTopic;
+    std::int64_t heartbeatIntervalNs = 0;
+    bool defaultHeartbeatInterval = false;
+    std::uint32_t hiResIntervalMs = 0;
+    std::optional<Kafka::DataBufferSettings> dataBuffer;     // unset: the current one stays
+    std::optional<Kafka::StreamingSettings> streaming;       // unset: the current one stays
+    // Why the document is refused after its topics and settings are applied,
+    // as the driver does; empty when it is not.
+    std::string lateError;
+    std::vector<GroupEntryReading> entries;  // in document order, "Plugin" included
+    std::uint32_t pluginIntervalMs = 0;
+    ProcessData::ProcessDataConfig processData;
+    bool processDataSeen = false;
+};
 namespace ZooKeeper {
 class Client;
 }
@@ -30,6 +62,10 @@ class Client;
 // document and applies new documents.
 class DriverTools {
 public:
+    // What an empty document or an absent interval stands for.
+    static constexpr const char* defaultHeartbeatTopic = "Heartbeat";
+    static constexpr std::uint32_t defaultHeartbeatSeconds = 300;
+
     explicit DriverTools(std::shared_ptr<Kafka::KafkaClient> kafka);
     virtual ~DriverTools();
 
@@ -67,8 +103,13 @@ public:
 
     // Applies a configuration document; never throws.
     ConfigurationResult applyConfiguration(const nlohmann::json& document);
+    // Reads a document by the rules applyConfiguration() uses, with the
+    // driver's current settings as the starting point; changes nothing.
+    DocumentReading readDocument(const nlohmann::json& document) const;
     // Parses one "MetricGroups" entry; throws on an invalid one.
     GroupConfiguration parseGroupConfiguration(const nlohmann::json& entry) const;
+    GroupConfiguration parseGroupConfiguration(const nlohmann::json& entry, const std::string& topic,
+                                               std::uint32_t hiResIntervalMs) const;
     // One entry per known plugin, when the plugin catalog runs.
     std::vector<GroupConfiguration> pluginGroupEntries(const std::string& topic, std::uint32_t intervalMs) const;
     // The metric groups of the entries.

@@ -77,6 +77,11 @@ GroupFactory::GroupFactory() {
 
 void GroupFactory::setRow(const std::string& name, GroupRow row) { rows_[name] = std::move(row); }
 
+bool PluginCatalog::knows(const std::string& name) const {
+    const std::vector<std::string> names = pluginList();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 namespace {
 
 bool validInterval(std::uint32_t intervalMs) {
@@ -92,58 +97,95 @@ bool validInterval(std::uint32_t intervalMs) {
     }
 }
 
-void validate(GroupConfiguration& entry, bool checkIntervals) {
-    if (checkIntervals && !validInterval(entry.collectionIntervalMs)) {
-        Logging::log(SeverityLevels::Error) << entry.collectionIntervalMs << " milliseconds is not valid for group "
-                                            << entry.groupName << ", This group will not be collected.";
-        entry.collectionIntervalMs = 0;
-    }
-    if (checkIntervals && entry.groupName == "System_Properties" && entry.collectionIntervalMs == 0) {
-        Logging::log(SeverityLevels::Error) << "System Properties group cannot be disabled. Setting to 1 minute";
-        entry.collectionIntervalMs = 60000;
-    }
+}  // namespace
+
+bool GroupFactory::intervalValidationEnabled() {
+    return !environmentVariable("NO_INTERVAL_VALIDATION").has_value();
 }
 
-}  // namespace
+EntryDecision GroupFactory::decide(const GroupConfiguration& entry, bool checkIntervals) const {
+    EntryDecision decision;
+    decision.intervalMs = entry.collectionIntervalMs;
+    if (checkIntervals && !validInterval(decision.intervalMs)) {
+        decision.errors.push_back(std::to_string(decision.intervalMs) + " milliseconds is not valid for group " +
+                                  entry.groupName + ", This group will not be collected.");
+        decision.intervalMs = 0;
+    }
+    if (checkIntervals && entry.groupName == "System_Properties" && decision.intervalMs == 0) {
+        decision.errors.push_back("System Properties group cannot be disabled. Setting to 1 minute");
+        decision.intervalMs = 60000;
+    }
+    if (decision.intervalMs == 0) {
+        decision.fate = EntryFate::Disabled;
+        decision.text = entry.groupName + " metric group collection is disabled.";
+    } else if (rows_.count(entry.groupName) != 0) {
+        decision.fate = EntryFate::Built;
+    } else if (isUnsupportedGroup(entry.groupName)) {
+        decision.fate = EntryFate::Unsupported;
+        decision.text =
+            "Metric group " + entry.groupName + " is not supported on " + Platform::platformName() + ".";
+    } else if (plugins_ != nullptr && plugins_->knows(entry.groupName)) {
+        decision.fate = EntryFate::Plugin;
+    } else {
+        decision.fate = EntryFate::Unknown;
+        decision.text = unknownGroupText(entry.groupName);
+    }
+    return decision;
+}
+
+std::string GroupFactory::unknownGroupText(const std::string& name) {
+    return "Metric group " + name + " is unknown and will be ignored.";
+}
 
 std::vector<std::shared_ptr<Metrics::MetricGroup>> GroupFactory::buildGroups(std::vector<GroupConfiguration> entries,
                                                                              std::uint32_t hiResIntervalMs,
                                                                              const GroupContext& context) const {
-    const bool checkIntervals = !environmentVariable("NO_INTERVAL_VALIDATION").has_value();
+    const bool checkIntervals = intervalValidationEnabled();
     std::vector<std::shared_ptr<Metrics::MetricGroup>> groups;
     for (auto& entry : entries) {
-        validate(entry, checkIntervals);
-        if (entry.collectionIntervalMs == 0) {
-            Logging::log(SeverityLevels::Info) << entry.groupName << " metric group collection is disabled.";
-            continue;
+        const EntryDecision decision = decide(entry, checkIntervals);
+        for (const auto& error : decision.errors) {
+            Logging::log(SeverityLevels::Error) << error;
         }
+        entry.collectionIntervalMs = decision.intervalMs;
         const std::int64_t interval = static_cast<std::int64_t>(entry.collectionIntervalMs) * 1000;
-        if (auto row = rows_.find(entry.groupName); row != rows_.end()) {
-            const bool byResource = row->second.passesByResource && entry.byResource;
-            // A group that cannot be set up costs only its own entry.
-            try {
-                auto group = row->second.create(entry, interval, byResource, context);
-                std::shared_ptr<Metrics::MetricGroup> twin;
-                if (row->second.hasTwin && entry.hiRes && hiResIntervalMs != 0) {
-                    twin = row->second.create(entry, static_cast<std::int64_t>(hiResIntervalMs) * 1000, byResource,
-                                              context);
+        switch (decision.fate) {
+            case EntryFate::Disabled:
+                Logging::log(SeverityLevels::Info) << decision.text;
+                break;
+            case EntryFate::Built: {
+                const GroupRow& row = rows_.at(entry.groupName);
+                const bool byResource = row.passesByResource && entry.byResource;
+                // A group that cannot be set up costs only its own entry.
+                try {
+                    auto group = row.create(entry, interval, byResource, context);
+                    std::shared_ptr<Metrics::MetricGroup> twin;
+                    if (row.hasTwin && entry.hiRes && hiResIntervalMs != 0) {
+                        twin = row.create(entry, static_cast<std::int64_t>(hiResIntervalMs) * 1000, byResource,
+                                          context);
+                    }
+                    groups.push_back(std::move(group));
+                    if (twin) {
+                        groups.push_back(std::move(twin));
+                    }
+                } catch (const std::exception& error) {
+                    Logging::log(SeverityLevels::Error)
+                        << "Unable to create metric group " << entry.groupName << ". Error: " << error.what();
                 }
-                groups.push_back(std::move(group));
-                if (twin) {
-                    groups.push_back(std::move(twin));
-                }
-            } catch (const std::exception& error) {
-                Logging::log(SeverityLevels::Error)
-                    << "Unable to create metric group " << entry.groupName << ". Error: " << error.what();
+                break;
             }
-        } else if (isUnsupportedGroup(entry.groupName)) {
-            Logging::log(SeverityLevels::Debug)
-                << "Metric group " << entry.groupName << " is not supported on " << Platform::platformName() << ".";
-        } else if (auto plugin = plugins_ ? plugins_->makeGroup(entry, interval) : nullptr) {
-            groups.push_back(std::move(plugin));
-        } else {
-            Logging::log(SeverityLevels::Debug)
-                << "Metric group " << entry.groupName << " is unknown and will be ignored.";
+            case EntryFate::Unsupported:
+            case EntryFate::Unknown:
+                Logging::log(SeverityLevels::Debug) << decision.text;
+                break;
+            case EntryFate::Plugin:
+                // The catalog may have lost the plugin since decide() asked.
+                if (auto plugin = plugins_->makeGroup(entry, interval)) {
+                    groups.push_back(std::move(plugin));
+                } else {
+                    Logging::log(SeverityLevels::Debug) << unknownGroupText(entry.groupName);
+                }
+                break;
         }
     }
     return groups;

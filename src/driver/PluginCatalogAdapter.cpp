@@ -39,4 +39,8 @@ std::shared_ptr<Metrics::MetricGroup> PluginCatalogAdapter::makeGroup(const Grou
     return group;
 }
 
+bool PluginCatalogAdapter::knows(const std::string& name) const {
+    return manager_ != nullptr && manager_->find(name) != nullptr;
+}
+
 }  // namespace Common

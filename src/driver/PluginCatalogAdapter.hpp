@@ -25,6 +25,7 @@ public:
     std::vector<std::string> pluginList() const override;
     std::shared_ptr<Metrics::MetricGroup> makeGroup(const GroupConfiguration& entry,
                                                     std::int64_t intervalMicroseconds) const override;
+    bool knows(const std::string& name) const override;
 
 private:
     std::string configurationDirectory_;
