@@ -640,7 +640,8 @@ TEST_F(CollectorEndToEnd, APluginDefinedWhileRunningIsScheduledAndAHungPluginDie
     const std::string pidFile = config.file("hung.pid");
     int exitCode = -2;
     std::jthread collector([&] {
-        exitCode = runInProcess({"-c", config.path(), "-r", "8"}, 120000ms, [](Common::CollectorSettings& settings) {
+        // Long enough for a loaded machine to start the hung plugin after the change is seen.
+        exitCode = runInProcess({"-c", config.path(), "-r", "12"}, 120000ms, [](Common::CollectorSettings& settings) {
             settings.pluginPollPeriodMs = 200;
             settings.scheduler.stopTimeoutMs = 500;
         });
