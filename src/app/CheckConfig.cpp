@@ -80,10 +80,35 @@ std::string streamingText(const Kafka::StreamingSettings& streaming) {
     return text;
 }
 
+// Names and reasons come from the document: a control character in one must
+// not start a report line of its own.
+std::string oneLine(const std::string& text) {
+    static const char* const hex = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xf];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 void printEntry(std::ostream& out, const std::string& name, const std::string& interval,
                 const std::string& topic, const std::string& byResource, const std::string& verdict) {
-    out << "Group " << name << ": interval " << interval << ", topic " << topic << ", by resource "
-        << byResource << ": " << verdict << "\n";
+    out << "Group " << oneLine(name) << ": interval " << oneLine(interval) << ", topic " << oneLine(topic)
+        << ", by resource " << oneLine(byResource) << ": " << oneLine(verdict) << "\n";
 }
 
 std::string verdictOf(const EntryDecision& decision, bool pluginsChecked) {
@@ -132,13 +157,13 @@ int report(DriverTools& driver, const json& document, bool checkIntervals, bool 
         out << "\n";
     }
     if (!reading.error.empty()) {
-        out << "Refused: " << reading.error << "\n";
+        out << "Refused: " << oneLine(reading.error) << "\n";
         return checkRefused;
     }
     out << "Heartbeat interval: " << reading.heartbeatIntervalNs / 1000000000 << " s"
         << (reading.defaultHeartbeatInterval ? " (default)" : "") << "\n";
-    out << "Heartbeat topic: " << reading.heartbeatTopic << "\n";
-    out << "Metric topic: " << reading.metricTopic << "\n";
+    out << "Heartbeat topic: " << oneLine(reading.heartbeatTopic) << "\n";
+    out << "Metric topic: " << oneLine(reading.metricTopic) << "\n";
     out << "Hi-Res interval: " << reading.hiResIntervalMs << " ms\n";
     if (reading.dataBuffer) {
         out << "Data buffer: enabled " << yesNo(reading.dataBuffer->enabled) << ", max size "
@@ -152,7 +177,7 @@ int report(DriverTools& driver, const json& document, bool checkIntervals, bool 
         out << "Data streaming: not in the document (the current settings stay)\n";
     }
     if (!reading.lateError.empty()) {
-        out << "Refused: " << reading.lateError << "\n";
+        out << "Refused: " << oneLine(reading.lateError) << "\n";
         return checkRefused;
     }
 
@@ -254,7 +279,7 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
     try {
         return report(driver, document, checkIntervals, catalog != nullptr, out);
     } catch (const std::exception& error) {
-        out << "Refused: " << error.what() << "\n";
+        out << "Refused: " << oneLine(error.what()) << "\n";
         return checkRefused;
     }
 }
