@@ -9,6 +9,8 @@
 #
 # Needs root (systemd-nspawn, overlay mounts, apt). Environment:
 #   SERVICE_TEST_DEB    the package to test (default: built by scripts/package.sh)
+#   SERVICE_TEST_UPGRADE_DEB  a higher version to upgrade to (default: built with
+#                       ORBEL_PACKAGE_VERSION=<version>+servicetest1)
 #   BUILD_DIR           build folder of the host tools (default build)
 #   SERVICE_TEST_CACHE  folder of the cached root file system and downloaded
 #                       packages (default ~/.cache/orbel-collector)
@@ -104,6 +106,16 @@ if [ -z "$deb" ]; then
 fi
 [ -f "$deb" ] || fail "no package at '$deb'"
 say "package: $deb"
+# A higher version of the same package, for the upgrade.
+version=$(dpkg-deb -f "$deb" Version)
+upgrade_deb=${SERVICE_TEST_UPGRADE_DEB:-}
+if [ -z "$upgrade_deb" ]; then
+  say "building version $version+servicetest1 for the upgrade (scripts/package.sh)"
+  upgrade_deb=$(ORBEL_PACKAGE_VERSION="$version+servicetest1" scripts/package.sh "$work/dist-upgrade" \
+    2>"$work/package-upgrade.log" | tail -n 1) || fail "scripts/package.sh failed; see $work/package-upgrade.log"
+fi
+[ -f "$upgrade_deb" ] || fail "no upgrade package at '$upgrade_deb'"
+upgrade_version=$(dpkg-deb -f "$upgrade_deb" Version)
 
 ensure_rootfs
 prepare_nspawn_host
@@ -407,6 +419,25 @@ if [ "$guid_file_before" = "$guid_file_after" ] && [ "$guid_after" = "$guid" ] &
   check f pass "guid.properties unchanged ($guid), new MainPID $restart_pid, heartbeats with that GUID $heartbeats_before -> $heartbeats_after"
 else
   check f fail "guid.properties $guid_file_before -> $guid_file_after (GUID $guid_after), heartbeats with $guid: $heartbeats_before -> $heartbeats_after"
+fi
+
+# ------------------------------------------------------------------ u
+heading "Upgrade with apt"
+cp "$upgrade_deb" "$container_root/root/"
+before_upgrade_pid=$(show MainPID)
+if ct apt-get install -y -q --no-install-recommends "/root/$(basename "$upgrade_deb")" >"$work/apt-upgrade.log" 2>&1; then
+  installed_version=$(ct dpkg-query -W -f '${Version}' orbel-collector)
+  upgrade_pid=$(show MainPID)
+  guid_after_upgrade=$(ct sh -c "sed -n 's/^GUID=//p' $state_dir/guid.properties")
+  if [ "$installed_version" = "$upgrade_version" ] && [ "$(show ActiveState)" = active ] &&
+    [ "$upgrade_pid" != "$before_upgrade_pid" ] && [ "$guid_after_upgrade" = "$guid" ]; then
+    check u pass "$version -> $installed_version; the service was restarted (MainPID $before_upgrade_pid -> $upgrade_pid) with GUID $guid"
+  else
+    check u fail "installed $installed_version (want $upgrade_version), MainPID $before_upgrade_pid -> $upgrade_pid, ActiveState $(show ActiveState), GUID $guid_after_upgrade"
+  fi
+else
+  tail -n 30 "$work/apt-upgrade.log"
+  check u fail "apt-get install of $upgrade_version failed; see $work/apt-upgrade.log"
 fi
 
 # ------------------------------------------------------------------ d
