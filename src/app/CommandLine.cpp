@@ -36,6 +36,9 @@ OptionDescriptions makeOptionDescriptions() {
         ("logdir,l", po::value<std::string>()->default_value(""), "Collector Logging Directory")
         ("check-config", po::value<std::string>(),
          "Check a configuration document (- reads standard input) as the agent would apply it, and exit")
+        ("once", po::value<std::string>(),
+         "Collect the groups of a configuration document (- reads standard input) once, print each message "
+         "as a JSON line instead of sending it, and exit")
         ("metricdump,m", "Dump collected metrics to a CSV file")
         ("metricdump-raw", "With --metricdump, dump one raw counter snapshot without an interval")
         ("metricdump-interval", po::value<std::int64_t>(),
