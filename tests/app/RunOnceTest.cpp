@@ -241,7 +241,20 @@ TEST(RunOnce, RunsThePluginsOfTheConfigurationDirectory) {
     OnceRun once;
     once.run(withGroups(R"({"GroupName": "Plugin", "CollectionIntervalMS": 60000})"), {"-c", config.path()});
     ASSERT_EQ(once.result.exitCode, 0) << once.result.err;
-    EXPECT_TRUE(includes(once.recordNames(), {"Sample_Load", "Sample_Scheduler"})) << once.result.out;
+    EXPECT_EQ(once.recordNames(), (std::set<std::string>{"Sample_Load_By_Resource", "Sample_Load_Summary",
+                                                         "Sample_Scheduler", "System_Properties"}))
+        << once.result.out;
+    // The node the plugin names by its identifier gets a GUID of its own, kept in memory only.
+    std::set<std::string> nodeGuids;
+    for (const auto& message : once.messages) {
+        const std::string name = message.value("groupName", std::string());
+        if (name == "Sample_Scheduler" || name == "System_Properties") {
+            nodeGuids.insert(message.value("guid", std::string()));
+        }
+    }
+    ASSERT_EQ(nodeGuids.size(), 1u) << once.result.out;
+    EXPECT_NE(*nodeGuids.begin(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_TRUE(isValidGuid(*nodeGuids.begin()));
     EXPECT_THAT(once.result.err, HasSubstr("topic metrics: "));
     EXPECT_THAT(once.result.err, HasSubstr(" of group sample\n"));
     EXPECT_EQ(tree(config.path()), before);
