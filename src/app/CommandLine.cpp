@@ -84,6 +84,9 @@ po::variables_map parseCommandLine(int argc, const char* const argv[], const Opt
             throw po::error("--metricdump-interval must be between 1 and 4294967295 seconds.");
         }
     }
+    if (values.count("once") && (values.count("check-config") || dump)) {
+        throw po::error("--once cannot be combined with --check-config or --metricdump.");
+    }
     if (file && values["metricdump-file"].as<std::string>().empty()) {
         throw po::error("--metricdump-file cannot be empty.");
     }

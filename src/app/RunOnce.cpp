@@ -189,8 +189,8 @@ bool reportUnbuilt(DriverTools& driver, const DocumentReading& reading,
         }
         if (decision.fate == EntryFate::Unsupported || decision.fate == EntryFate::Unknown ||
             (decision.fate == EntryFate::Disabled && !decision.errors.empty())) {
-            err << "Group " << oneLine(entry.groupName) << " not collected: "
-                << oneLine(decision.text) << "\n";
+            err << "Group " << oneLine(entry.groupName) << " not collected: " << oneLine(decision.text)
+                << "\n";
             allBuilt = false;
         } else if (decision.fate != EntryFate::Disabled &&
                    std::none_of(groups.begin(), groups.end(),

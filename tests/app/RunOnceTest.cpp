@@ -101,8 +101,9 @@ TEST(RunOnce, PrintsEveryGroupOfTheDocumentAsTheAgentWouldPublishIt) {
     OnceRun once;
     once.run(systemGroups);
     ASSERT_EQ(once.result.exitCode, 0) << once.result.err;
-    EXPECT_TRUE(includes(once.recordNames(), {"CPU_Summary", "CPU_By_Processor", "Memory", "Disk_Space_Summary",
-                                              "Disk_Space_By_File_System", "System_Properties", "Process_Data"}))
+    EXPECT_TRUE(
+        includes(once.recordNames(), {"CPU_Summary", "CPU_By_Processor", "Memory", "Disk_Space_Summary",
+                                      "Disk_Space_By_File_System", "System_Properties", "Process_Data"}))
         << once.result.out;
     // Without -c: one new GUID for the run, in every message.
     ASSERT_EQ(once.guids().size(), 1u);
@@ -110,12 +111,15 @@ TEST(RunOnce, PrintsEveryGroupOfTheDocumentAsTheAgentWouldPublishIt) {
     for (const auto& message : once.messages) {
         // Stamped with the grid point before the collection's: whole minutes for these intervals.
         const std::string stamp = message.value("timestamp", std::string());
-        EXPECT_THAT(stamp, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:00\\.000 UTC"))
+        EXPECT_THAT(stamp,
+                    ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:00\\.000 UTC"))
             << message.dump();
         EXPECT_TRUE(message.contains("metrics")) << message.dump();
     }
     for (const char* group : {"CPU", "Memory", "Disk_Space", "System_Properties", "Process_Data"}) {
-        EXPECT_THAT(once.result.err, ::testing::ContainsRegex(std::string("topic metrics: [1-9][0-9]* message\\(s\\) of group ") + group + "\n"));
+        EXPECT_THAT(once.result.err,
+                    ::testing::ContainsRegex(
+                        std::string("topic metrics: [1-9][0-9]* message\\(s\\) of group ") + group + "\n"));
     }
 }
 
@@ -149,17 +153,18 @@ TEST_P(RunOnceGuid, IsTheAgents) {
     EXPECT_EQ(tree(config.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunOnceGuid,
-    ::testing::Values(
-        GuidCase{"FromTheFile", {}, "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n",
-                 "0f8fad5b-d9cb-469f-a165-70867728950e"},
-        GuidCase{"NewWhenTheFileIsMissing", {}, std::nullopt, ""},
-        GuidCase{"Preset",
-                 {{"ZEM_GUID_TYPE", "preset"}, {"ZEM_GUID", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}},
-                 "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n",
-                 "7c9e6679-7425-40de-944b-e07fc1f90ae7"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RunOnceGuid,
+                         ::testing::Values(GuidCase{"FromTheFile",
+                                                    {},
+                                                    "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n",
+                                                    "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                           GuidCase{"NewWhenTheFileIsMissing", {}, std::nullopt, ""},
+                                           GuidCase{"Preset",
+                                                    {{"ZEM_GUID_TYPE", "preset"},
+                                                     {"ZEM_GUID", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}},
+                                                    "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n",
+                                                    "7c9e6679-7425-40de-944b-e07fc1f90ae7"}),
+                         [](const auto& info) { return info.param.name; });
 
 struct FailureCase {
     std::string name;
@@ -192,8 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "Configuration directory error",
                     false},
         FailureCase{"NotJson", "{", {}, 1, "Refused: The configuration document", false},
-        FailureCase{"NoMetricGroups", R"({"MetricTopic": "metrics", "HeartbeatTopic": "beats"})", {}, 1,
-                    "Refused: No metric groups were found in the configuration", false},
+        FailureCase{"NoMetricGroups",
+                    R"({"MetricTopic": "metrics", "HeartbeatTopic": "beats"})",
+                    {},
+                    1,
+                    "Refused: No metric groups were found in the configuration",
+                    false},
         FailureCase{"NoTopics", R"({"MetricGroups": []})", {}, 1, "Refused: ", false},
         // The other groups are still printed.
         FailureCase{"UnknownGroup",
@@ -204,13 +213,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "Group Mystery not collected: Metric group Mystery is unknown",
                     true},
         FailureCase{"InvalidInterval",
-                    withGroups(R"({"GroupName": "Memory", "CollectionIntervalMS": 1234})"), {}, 1,
-                    "1234 milliseconds is not valid for group Memory", false},
+                    withGroups(R"({"GroupName": "Memory", "CollectionIntervalMS": 1234})"),
+                    {},
+                    1,
+                    "1234 milliseconds is not valid for group Memory",
+                    false},
         FailureCase{"DisabledGroupIsNoFailure",
                     withGroups(R"({"GroupName": "Memory", "CollectionIntervalMS": 0},
                                   {"GroupName": "System_Properties", "CollectionIntervalMS": 3600000})"),
-                    {}, 0, "of group System_Properties", true}),
+                    {},
+                    0,
+                    "of group System_Properties",
+                    true}),
     [](const auto& info) { return info.param.name; });
+
+TEST(RunOnce, IsNotCombinedWithTheOtherOneOffModes) {
+    for (const std::vector<std::string>& other :
+         {std::vector<std::string>{"--check-config", "-"}, std::vector<std::string>{"--metricdump"}}) {
+        std::vector<std::string> argv{"orbel-collector", "--once", "-"};
+        argv.insert(argv.end(), other.begin(), other.end());
+        const ProgramResult result = Testing::runProgram(ORBEL_COLLECTOR_BINARY, argv);
+        EXPECT_EQ(result.exitCode, 255) << other.front();
+        EXPECT_THAT(result.out, HasSubstr("--once cannot be combined with --check-config or --metricdump."));
+    }
+}
 
 TEST(RunOnce, ReadsStandardInput) {
     OnceRun once;
@@ -230,7 +256,8 @@ TEST(RunOnce, RunsThePluginsOfTheConfigurationDirectory) {
     fs::create_directories(config.file("plugin/schema"));
     fs::create_directories(config.file("plugin/definitions.d"));
     for (const char* name : {"definitionSchema.json", "identifierSchema.json", "userMessageSchema.json"}) {
-        fs::copy_file(std::string(ORBEL_PLUGIN_DIR) + "/schema/" + name, config.file("plugin/schema/") + name);
+        fs::copy_file(std::string(ORBEL_PLUGIN_DIR) + "/schema/" + name,
+                      config.file("plugin/schema/") + name);
     }
     Testing::writeFile(config.file("guid.properties"), "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
     Testing::writeFile(config.file("plugin/definitions.d/sample.json"),
