@@ -272,14 +272,14 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
             Logging::log(SeverityLevels::Error) << read.error;
         }
     }
-    if (reading.pluginIntervalMs != 0) {
-        Logging::log(SeverityLevels::Debug) << "Plugin metrics collection is activated. Collection Interval is "
-                                            << reading.pluginIntervalMs << "ms.";
-    }
     ConfigurationResult result{true, scheduledEntries(reading), ""};
     if (reading.processDataSeen) {
         processDataConfig_ = std::move(reading.processData);
         processDataConfig_.log(SeverityLevels::Debug);
+    }
+    if (reading.pluginIntervalMs != 0) {
+        Logging::log(SeverityLevels::Debug) << "Plugin metrics collection is activated. Collection Interval is "
+                                            << reading.pluginIntervalMs << "ms.";
     }
     lastResult_ = result;
     return result;
