@@ -17,6 +17,17 @@ using nlohmann::json;
 
 namespace {
 
+// Reads at most `limit` + 1 bytes; nullopt when the stream fails before its end.
+std::optional<std::string> readBounded(std::istream& stream, std::size_t limit) {
+    std::string text(limit + 1, '\0');
+    stream.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (stream.bad() || (stream.fail() && !stream.eof())) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(stream.gcount()));
+    return text;
+}
+
 // The plugin definitions of a configuration directory, scanned once on this
 // thread: the catalog the agent's monitor would hold after its first pass.
 class DefinitionCatalog : public PluginCatalog {
@@ -44,17 +55,6 @@ private:
     Plugin::PluginManager manager_;
 };
 
-// Reads at most `limit` + 1 bytes; nullopt when the stream fails before its end.
-std::optional<std::string> readBounded(std::istream& stream, std::size_t limit) {
-    std::string text(limit + 1, '\0');
-    stream.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (stream.bad() || (stream.fail() && !stream.eof())) {
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(stream.gcount()));
-    return text;
-}
-
 const char* yesNo(bool value) {
     return value ? "true" : "false";
 }
@@ -78,31 +78,6 @@ std::string streamingText(const Kafka::StreamingSettings& streaming) {
                 std::to_string(streaming.endHour);
     }
     return text;
-}
-
-// Names and reasons come from the document: a control character in one must
-// not start a report line of its own.
-std::string oneLine(const std::string& text) {
-    static const char* const hex = "0123456789abcdef";
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\r') {
-            shown += "\\r";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0xf];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 void printEntry(std::ostream& out, const std::string& name, const std::string& interval,
@@ -221,8 +196,34 @@ int report(DriverTools& driver, const json& document, bool checkIntervals, bool 
 
 }  // namespace
 
-int runCheckConfig(const std::string& path, const std::string& configDirectory, std::istream& input,
-                   std::ostream& out, std::ostream& err) {
+std::string oneLine(const std::string& text) {
+    static const char* const hex = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xf];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+std::string shownDocumentPath(const std::string& path) {
+    return path == "-" ? "standard input" : path;
+}
+
+std::optional<std::string> readConfigurationText(const std::string& path, std::istream& input, std::ostream& err) {
     std::optional<std::string> text;
     if (path == "-") {
         text = readBounded(input, maxConfigurationDocumentBytes);
@@ -233,16 +234,26 @@ int runCheckConfig(const std::string& path, const std::string& configDirectory, 
             text = readBounded(file, maxConfigurationDocumentBytes);
         }
     }
-    const std::string shownPath = path == "-" ? "standard input" : path;
+    const std::string shownPath = shownDocumentPath(path);
     if (!text) {
         err << "Unable to read the configuration document " << shownPath << ".\n";
-        return checkUnreadable;
+        return std::nullopt;
     }
     if (text->size() > maxConfigurationDocumentBytes) {
         err << "The configuration document " << shownPath << " is larger than "
             << maxConfigurationDocumentBytes << " bytes, the most a ZooKeeper node holds.\n";
+        return std::nullopt;
+    }
+    return text;
+}
+
+int runCheckConfig(const std::string& path, const std::string& configDirectory, std::istream& input,
+                   std::ostream& out, std::ostream& err) {
+    const std::optional<std::string> text = readConfigurationText(path, input, err);
+    if (!text) {
         return checkUnreadable;
     }
+    const std::string shownPath = shownDocumentPath(path);
 
     out << "Configuration document: " << shownPath << "\n";
     const bool checkIntervals = GroupFactory::intervalValidationEnabled();

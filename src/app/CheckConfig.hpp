@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -15,6 +16,15 @@ constexpr std::size_t maxConfigurationDocumentBytes = 1048576;
 constexpr int checkApplied = 0;
 constexpr int checkRefused = 1;
 constexpr int checkUnreadable = 2;
+
+// The text of the document at `path` ("-" reads `input`); nullopt, with the
+// reason on `err`, when it cannot be read or is larger than a znode holds.
+std::optional<std::string> readConfigurationText(const std::string& path, std::istream& input, std::ostream& err);
+// "standard input" for "-", else the path.
+std::string shownDocumentPath(const std::string& path);
+// Names and reasons come from the document: a control character in one must
+// not start a report line of its own.
+std::string oneLine(const std::string& text);
 
 // Reads a configuration document from `path` ("-" reads `input`) and reports
 // on `out`, in order, what the agent would do with it: the heartbeat, buffer

@@ -36,6 +36,9 @@ OptionDescriptions makeOptionDescriptions() {
         ("logdir,l", po::value<std::string>()->default_value(""), "Collector Logging Directory")
         ("check-config", po::value<std::string>(),
          "Check a configuration document (- reads standard input) as the agent would apply it, and exit")
+        ("once", po::value<std::string>(),
+         "Collect the groups of a configuration document (- reads standard input) once, print each message "
+         "as a JSON line instead of sending it, and exit")
         ("metricdump,m", "Dump collected metrics to a CSV file")
         ("metricdump-raw", "With --metricdump, dump one raw counter snapshot without an interval")
         ("metricdump-interval", po::value<std::int64_t>(),
@@ -80,6 +83,9 @@ po::variables_map parseCommandLine(int argc, const char* const argv[], const Opt
         if (seconds < 1 || seconds > 4294967295LL) {
             throw po::error("--metricdump-interval must be between 1 and 4294967295 seconds.");
         }
+    }
+    if (values.count("once") && (values.count("check-config") || dump)) {
+        throw po::error("--once cannot be combined with --check-config or --metricdump.");
     }
     if (file && values["metricdump-file"].as<std::string>().empty()) {
         throw po::error("--metricdump-file cannot be empty.");

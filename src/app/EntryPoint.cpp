@@ -8,6 +8,7 @@
 
 #include "app/CheckConfig.hpp"
 #include "app/CommandLine.hpp"
+#include "app/RunOnce.hpp"
 #include "app/Service.hpp"
 #include "config/ConfigurationDirectory.hpp"
 #include "driver/CollectorOptions.hpp"
@@ -71,8 +72,9 @@ int runModes(int argc, char* argv[]) {
         return 0;
     }
 
-    // Before the loggers: the check writes no file, and its rules' log lines go nowhere.
-    if (values.count("check-config")) {
+    // Before the loggers: the check and the one-off collection write no file,
+    // and their rules' log lines go nowhere.
+    if (values.count("check-config") || values.count("once")) {
         std::string checkDirectory;
         if (const std::string& config = values["config"].as<std::string>(); !config.empty()) {
             try {
@@ -81,6 +83,9 @@ int runModes(int argc, char* argv[]) {
                 std::cerr << "Configuration directory error: " << error.what() << std::endl;
                 return checkUnreadable;
             }
+        }
+        if (values.count("once")) {
+            return runOnce(values["once"].as<std::string>(), checkDirectory, std::cin, std::cout, std::cerr);
         }
         return runCheckConfig(values["check-config"].as<std::string>(), checkDirectory, std::cin, std::cout,
                               std::cerr);

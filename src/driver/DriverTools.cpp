@@ -267,14 +267,12 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
     if (!reading.lateError.empty()) {
         return failure(reading.lateError);
     }
-    ConfigurationResult result{true, {}, ""};
-    for (auto& read : reading.entries) {
+    for (const auto& read : reading.entries) {
         if (!read.error.empty()) {
             Logging::log(SeverityLevels::Error) << read.error;
-        } else if (read.entry.groupName != "Plugin") {
-            result.groups.push_back(std::move(read.entry));
         }
     }
+    ConfigurationResult result{true, scheduledEntries(reading), ""};
     if (reading.processDataSeen) {
         processDataConfig_ = std::move(reading.processData);
         processDataConfig_.log(SeverityLevels::Debug);
@@ -282,9 +280,6 @@ ConfigurationResult DriverTools::applyConfiguration(const json& document) {
     if (reading.pluginIntervalMs != 0) {
         Logging::log(SeverityLevels::Debug) << "Plugin metrics collection is activated. Collection Interval is "
                                             << reading.pluginIntervalMs << "ms.";
-        for (auto& entry : pluginGroupEntries(metricTopic_, reading.pluginIntervalMs)) {
-            result.groups.push_back(std::move(entry));
-        }
     }
     lastResult_ = result;
     return result;
@@ -492,6 +487,28 @@ std::vector<GroupConfiguration> DriverTools::pluginGroupEntries(const std::strin
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+std::vector<GroupConfiguration> DriverTools::scheduledEntries(const DocumentReading& reading) const {
+    std::vector<GroupConfiguration> entries;
+    for (const auto& read : reading.entries) {
+        if (read.error.empty() && read.entry.groupName != "Plugin") {
+            entries.push_back(read.entry);
+        }
+    }
+    if (reading.pluginIntervalMs != 0) {
+        for (auto& entry : pluginGroupEntries(reading.metricTopic, reading.pluginIntervalMs)) {
+            entries.push_back(std::move(entry));
+        }
+    }
+    return entries;
+}
+
+std::vector<std::shared_ptr<Metrics::MetricGroup>> DriverTools::buildGroups(const DocumentReading& reading) const {
+    // readDocument() starts the process data settings from the current ones.
+    GroupContext context;
+    context.processDataConfig = &reading.processData;
+    return factory_.buildGroups(scheduledEntries(reading), reading.hiResIntervalMs, context);
 }
 
 std::vector<std::shared_ptr<Metrics::MetricGroup>> DriverTools::buildGroups(

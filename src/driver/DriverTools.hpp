@@ -114,6 +114,12 @@ public:
     std::vector<GroupConfiguration> pluginGroupEntries(const std::string& topic, std::uint32_t intervalMs) const;
     // The metric groups of the entries.
     std::vector<std::shared_ptr<Metrics::MetricGroup>> buildGroups(const std::vector<GroupConfiguration>& entries) const;
+    // The entries applyConfiguration() gives the schedule for a document it
+    // applies: the readable ones but "Plugin", then one per known plugin.
+    std::vector<GroupConfiguration> scheduledEntries(const DocumentReading& reading) const;
+    // The metric groups of those entries, built with the document's process
+    // data and Hi-Res settings, without applying it.
+    std::vector<std::shared_ptr<Metrics::MetricGroup>> buildGroups(const DocumentReading& reading) const;
 
     void setKafkaConnectionString(const std::string& brokers) { kafkaConnectionString_ = brokers; }
     const std::string& kafkaConnectionString() const { return kafkaConnectionString_; }

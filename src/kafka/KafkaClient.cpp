@@ -495,6 +495,22 @@ void KafkaClient::produceQueue() {
     }
 }
 
+std::vector<std::string> messagePayloads(ISerializeable& object, const std::string& guid, std::int64_t timestamp) {
+    std::vector<nlohmann::json> objects;
+    object.serialize(objects);
+    const std::string stamp = Metrics::timestampText(timestamp);
+    std::vector<std::string> payloads;
+    payloads.reserve(objects.size());
+    for (auto& message : objects) {
+        if (!message.contains("guid")) {
+            message["guid"] = guid;
+        }
+        message["timestamp"] = stamp;
+        payloads.push_back(Metrics::messageText(message));
+    }
+    return payloads;
+}
+
 void KafkaClient::publish(const std::string& topicName, ISerializeable& object, std::int64_t timestamp) {
     std::string guid;
     {
@@ -507,15 +523,8 @@ void KafkaClient::publish(const std::string& topicName, ISerializeable& object, 
         }
         guid = guid_;
     }
-    std::vector<nlohmann::json> objects;
-    object.serialize(objects);
-    const std::string stamp = Metrics::timestampText(timestamp);
-    for (auto& message : objects) {
-        if (!message.contains("guid")) {
-            message["guid"] = guid;
-        }
-        message["timestamp"] = stamp;
-        enqueue(topicName, Metrics::messageText(message), true);
+    for (auto& payload : messagePayloads(object, guid, timestamp)) {
+        enqueue(topicName, std::move(payload), true);
     }
 }
 

@@ -68,6 +68,11 @@ struct KafkaStatus {
     std::int64_t stateChangedAt = 0;  // seconds since the epoch; 0 = never
 };
 
+// The payloads publish() queues for `object`, in order: each serialized
+// object stamped with `guid` (unless it carries its own) and `timestamp`
+// (microseconds since the epoch, UTC).
+std::vector<std::string> messagePayloads(ISerializeable& object, const std::string& guid, std::int64_t timestamp);
+
 // The agent's one Kafka producer.
 class KafkaClient : public Metrics::MetricPublisher {
 public:

@@ -415,7 +415,7 @@ IdentifierRegistry::Assignment IdentifierRegistry::guidsFor(const std::vector<st
             if (error.empty()) {
                 readVersion_ = version;
                 fileHoldsAll_ = inFile == entries_.size();
-            } else {
+            } else if (writesFile_) {
                 replaceable = setAside(error);
                 ++generation(cachePath_);
             }
@@ -446,7 +446,7 @@ IdentifierRegistry::Assignment IdentifierRegistry::guidsFor(const std::vector<st
         // Also when nothing is new but the file lost identifiers this registry
         // knows (set aside, deleted, or an earlier write failed), so that they
         // survive a restart.
-        if ((!drawn.empty() || !fileHoldsAll_) && replaceable) {
+        if (writesFile_ && (!drawn.empty() || !fileHoldsAll_) && replaceable) {
             try {
                 writeCache();
             } catch (const std::runtime_error& failure) {

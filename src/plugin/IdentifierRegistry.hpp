@@ -100,6 +100,10 @@ public:
     // Number of identifiers known.
     std::size_t size() const;
 
+    // False: new GUIDs stay in memory and the cache file is neither written
+    // nor set aside (a one-off collection must leave the host as it was).
+    void setWritesFile(bool writes) { writesFile_ = writes; }
+
     const std::string& cachePath() const { return cachePath_; }
     const std::string& schemaPath() const { return schemaPath_; }
 
@@ -143,6 +147,7 @@ private:
     mutable std::mutex mutex_;
     JsonSchemaValidator validator_;
     Clock clock_;
+    bool writesFile_ = true;
 };
 
 }  // namespace Common::Plugin
