@@ -8,6 +8,7 @@
 
 #include "LogCapture.hpp"
 #include "TestSupport.hpp"
+#include "AppTestSupport.hpp"
 #include "driver/DriverTools.hpp"
 #include "kafka/KafkaClient.hpp"
 #include "logging/Log.hpp"
@@ -36,11 +37,7 @@ const std::string accepted = R"({
     {"GroupName": "Disk_Space", "CollectionIntervalMS": 0}
   ]})";
 
-// A valid document whose "MetricGroups" are `groups`.
-std::string withGroups(const std::string& groups) {
-    return R"({"MetricTopic": "metrics", "HeartbeatTopic": "beats", "HeartbeatIntervalSeconds": 60, "MetricGroups": [)" +
-           groups + "]}";
-}
+using AppTesting::withGroups;
 
 // A valid document with `extra` members added.
 std::string withMembers(const std::string& extra) {
@@ -318,12 +315,7 @@ TEST(CheckConfig, PrintsTheSettingsBeforeTheGroupEntries) {
 // With -c the plugin entries meet the definitions of that directory; the run writes no file there.
 TEST(CheckConfig, ChecksPluginEntriesAgainstTheDefinitionsOfTheConfigurationDirectory) {
     TempDir config;
-    fs::create_directories(config.file("plugin/schema"));
-    fs::create_directories(config.file("plugin/definitions.d"));
-    for (const char* name : {"definitionSchema.json", "identifierSchema.json", "userMessageSchema.json"}) {
-        fs::copy_file(std::string(ORBEL_PLUGIN_DIR) + "/schema/" + name,
-                      config.file("plugin/schema/") + name);
-    }
+    AppTesting::addPluginFolders(config);
     Testing::writeFile(config.file("plugin/definitions.d/disk.json"),
                        R"({"name": "disk_latency", "pluginLocation": "/bin/true"})");
     const auto before = Testing::listDirectory(config.path());

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "TestSupport.hpp"
+#include "AppTestSupport.hpp"
 #include "config/GuidProperties.hpp"
 #include "json/BoundedJson.hpp"
 
@@ -32,10 +33,7 @@ const std::string systemGroups = R"({
     {"GroupName": "Process_Data", "CollectionIntervalMS": 60000, "Config": "cpu,5"}
   ]})";
 
-// A valid document whose "MetricGroups" are `groups`.
-std::string withGroups(const std::string& groups) {
-    return R"({"MetricTopic": "metrics", "HeartbeatTopic": "beats", "MetricGroups": [)" + groups + "]}";
-}
+using AppTesting::withGroups;
 
 // Every file and folder below `path`, relative to it, sorted.
 std::set<std::string> tree(const std::string& path) {
@@ -253,12 +251,7 @@ TEST(RunOnce, ReadsStandardInput) {
 // there, not even the identifier cache its identifiers would go to.
 TEST(RunOnce, RunsThePluginsOfTheConfigurationDirectory) {
     TempDir config;
-    fs::create_directories(config.file("plugin/schema"));
-    fs::create_directories(config.file("plugin/definitions.d"));
-    for (const char* name : {"definitionSchema.json", "identifierSchema.json", "userMessageSchema.json"}) {
-        fs::copy_file(std::string(ORBEL_PLUGIN_DIR) + "/schema/" + name,
-                      config.file("plugin/schema/") + name);
-    }
+    AppTesting::addPluginFolders(config);
     Testing::writeFile(config.file("guid.properties"), "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
     Testing::writeFile(config.file("plugin/definitions.d/sample.json"),
                        R"({"name": "sample", "pluginLocation": ")" + std::string(ORBEL_PLUGIN_DIR) +
